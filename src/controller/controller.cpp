@@ -1,0 +1,147 @@
+// The controller link: binding the host's SDL2 controller functions, finding
+// and caching the DualSense handle, and the one-time neutral reset on quit
+// and unload.
+#include <string.h>
+
+#include "padbridge.h"
+#include "../platform/platform.h"
+
+sdl_controller_functions sdl_controller_api;
+int32_t controller_api_state;
+bool quit_watch_added;
+SDL_GameController *controller_handle;
+int32_t rescan_countdown;
+std::atomic<int32_t> shut_down;
+
+// Bound on its own, beside the eleven: an SDL without it still binds.
+void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
+
+static const char *const controller_function_names[] = {
+    "SDL_NumJoysticks",
+    "SDL_IsGameController",
+    "SDL_GameControllerTypeForIndex",
+    "SDL_JoystickGetDeviceInstanceID",
+    "SDL_GameControllerFromInstanceID",
+    "SDL_GameControllerOpen",
+    "SDL_GameControllerGetAttached",
+    "SDL_GameControllerSendEffect",
+    "SDL_GameControllerRumble",
+    "SDL_AddEventWatch",
+    "SDL_WasInit",
+};
+
+static_assert(sizeof controller_function_names / sizeof controller_function_names[0] ==
+                  sizeof(sdl_controller_functions) / sizeof(void *),
+              "one name per function pointer");
+
+enum { rescan_interval = 60, sdl_controller_type_ps5 = 7 };
+
+// All eleven or nothing; the table is filled in lookup order.
+static bool bind_controller_api(void)
+{
+    void *module = platform_module_loaded(PLATFORM_SDL2_MODULE);
+    if (module == nullptr)
+        return false;
+    void *table[sizeof controller_function_names / sizeof controller_function_names[0]];
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
+        table[i] = platform_module_function(module, controller_function_names[i]);
+        if (table[i] == nullptr)
+            return false;
+    }
+    memcpy(&sdl_controller_api, table, sizeof sdl_controller_api);
+    void *del_watch = platform_module_function(module, "SDL_DelEventWatch");
+    memcpy(&sdl_del_event_watch, &del_watch, sizeof sdl_del_event_watch);
+    return true;
+}
+
+static SDL_GameController *scan_for_controller(void)
+{
+    rescan_countdown = rescan_interval;
+    const sdl_controller_functions &sdl = sdl_controller_api;
+    if (sdl.num_joysticks() <= 0)
+        return nullptr;
+    for (int index = 0; index < sdl.num_joysticks(); ++index) {
+        if (!sdl.is_game_controller(index))
+            continue;
+        if ((int)sdl.type_for_index(index) != sdl_controller_type_ps5)
+            continue;
+        // Prefer the handle the host already holds for the device.
+        SDL_GameController *handle = sdl.from_instance_id(sdl.device_instance_id(index));
+        if (handle == nullptr)
+            handle = sdl.open(index);
+        controller_handle = handle;
+        return handle;
+    }
+    return nullptr;
+}
+
+SDL_GameController *find_controller(void)
+{
+    if (shut_down.load(std::memory_order_acquire) != 0)
+        return nullptr;
+    if (controller_api_state == 0) {
+        controller_api_state = -1;
+        if (!bind_controller_api())
+            return nullptr;
+        controller_api_state = 1;
+    }
+    if (controller_api_state < 0)
+        return nullptr;
+    if (!quit_watch_added) {
+        quit_watch_added = true;
+        sdl_controller_api.add_event_watch(quit_watch, nullptr);
+    }
+    if (controller_handle != nullptr) {
+        if (sdl_controller_api.get_attached(controller_handle))
+            return controller_handle;
+        controller_handle = nullptr;  // gone: look for a replacement at once
+        return scan_for_controller();
+    }
+    if (rescan_countdown > 0) {
+        --rescan_countdown;
+        return nullptr;
+    }
+    return scan_for_controller();
+}
+
+// Triggers free, motors off, speaker routing off, lightbar blue.
+static constexpr effects_area neutral_block = [] {
+    effects_area block{};
+    block.valid_flags0 = flags0_triggers;
+    block.valid_flags1 = flags1_lightbar;
+    block.right_trigger[0] = trigger_mode_off;
+    block.left_trigger[0] = trigger_mode_off;
+    block.lightbar_blue = 0xFF;
+    return block;
+}();
+
+int SDLCALL quit_watch(void *userdata, SDL_Event *event)
+{
+    (void)userdata;
+    if (event == nullptr)
+        return 1;
+    uint32_t type;
+    memcpy(&type, event, sizeof type);
+    if (type == (uint32_t)SDL_QUIT && shut_down.load() == 0)
+        neutral_reset(false);
+    return 1;
+}
+
+void neutral_reset(bool from_unload)
+{
+    // Test and set in one step: a quit and an unload racing each other reset once.
+    if (shut_down.exchange(1) != 0)
+        return;
+    hd_enabled = 0;
+    // Closing waits for SDL's audio thread to end; during an unload that
+    // thread may need the loader lock the unloading thread holds, so there the
+    // device is only paused and left for the host's SDL_Quit to close.
+    stop_audio_stream(!from_unload);
+    SDL_GameController *handle = controller_handle;
+    if (handle == nullptr)
+        return;
+    if (!sdl_controller_api.get_attached(handle))
+        return;
+    sdl_controller_api.send_effect(handle, &neutral_block, effects_block_size);
+    sdl_controller_api.rumble(handle, 0, 0, 0);
+}

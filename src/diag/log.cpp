@@ -1,0 +1,72 @@
+// The diagnostic log: a text file next to the library, same base name,
+// extension ".log", emptied at the first message of each load.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "padbridge.h"
+#include "../platform/platform.h"
+
+static char log_path[PLATFORM_PATH_LIMIT];
+static int32_t log_line_count;
+
+static bool same_text_ignoring_case(const char *a, const char *b)
+{
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        char ca = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
+        char cb = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
+        if (ca != cb)
+            return false;
+    }
+    return *a == *b;
+}
+
+// Forms the log path from the library's own path in a scratch buffer and
+// copies it into log_path only when it is complete. The extension of the
+// file name (never a dot in a folder name) becomes ".log"; a name with no
+// extension, or one that already ends in ".log", gets ".log" appended, so
+// the log is never the library file itself.
+static bool make_log_path(void)
+{
+    char path[PLATFORM_PATH_LIMIT];
+    size_t length = platform_own_path((const void *)&log_message, path, sizeof path);
+    if (length == 0)
+        return false;
+
+    size_t name_start = length;
+    while (name_start > 0 && !platform_is_path_separator(path[name_start - 1]))
+        --name_start;
+    const char *dot = strrchr(path + name_start, '.');
+    size_t stem = (dot != nullptr && dot != path + name_start && !same_text_ignoring_case(dot, ".log"))
+                      ? (size_t)(dot - path)
+                      : length;
+    if (stem + sizeof ".log" > sizeof path)
+        return false;  // the log path would not fit
+    memcpy(path + stem, ".log", sizeof ".log");
+    memcpy(log_path, path, stem + sizeof ".log");
+    return true;
+}
+
+void log_message(const char *format, ...)
+{
+    if (log_line_count > 400)
+        return;
+    if (log_path[0] == 0) {
+        if (!make_log_path())
+            return;  // tried again at the next message
+        FILE *file = fopen(log_path, "w");
+        if (file != nullptr)
+            fclose(file);
+    }
+    FILE *file = fopen(log_path, "a");
+    if (file == nullptr)
+        return;
+    fprintf(file, "[%8lu] ", (unsigned long)platform_tick_ms());
+    va_list args;
+    va_start(args, format);
+    vfprintf(file, format, args);
+    va_end(args);
+    fputc('\n', file);
+    fclose(file);
+    ++log_line_count;
+}

@@ -1,0 +1,146 @@
+// The audio callback of the four-channel stream. Runs on SDL's audio thread,
+// holds audio_lock for the whole buffer, allocates nothing and never logs.
+#include <math.h>
+#include <string.h>
+
+#include "padbridge.h"
+#include "../platform/platform.h"
+
+uint32_t noise_rng_state = 0x12345678u;
+bool speaker_playing;
+std::atomic<int32_t> callback_count;
+std::atomic<float> haptic_peak_left;
+std::atomic<float> haptic_peak_right;
+
+static const float two_pi = 6.2831855f;
+static const float minus_two_pi = -6.2831855f;
+enum { speaker_start_threshold = 2400, frame_bytes = 16 };
+
+static float next_noise_input(void)
+{
+    noise_rng_state = noise_rng_state * 1664525u + 1013904223u;
+    return (float)(noise_rng_state >> 8) * 1.1920929e-07f + -1.0f;  // 2^-23
+}
+
+static float advance_phase(float phase, float step)
+{
+    phase = phase + step;
+    if (phase > two_pi)
+        phase = phase + minus_two_pi;
+    return phase;
+}
+
+static void raise_peak(std::atomic<float> &peak, float value)
+{
+    float magnitude = fabsf(value);
+    if (magnitude > peak.load(std::memory_order_relaxed))
+        peak.store(magnitude, std::memory_order_relaxed);
+}
+
+static float next_speaker_sample(void)
+{
+    int32_t write_index = ring_write_index.load(std::memory_order_relaxed);
+    int32_t read_index = ring_read_index.load(std::memory_order_relaxed);
+    if (!speaker_playing) {
+        if (ring_queued(write_index, read_index) < speaker_start_threshold)
+            return 0.0f;
+        speaker_playing = true;  // starts in the frame that sees the threshold
+    }
+    if (write_index == read_index) {
+        speaker_playing = false;  // ran empty: wait for the threshold again
+        return 0.0f;
+    }
+    float sample = speaker_ring[read_index];
+    ring_read_index.store((read_index + 1) % speaker_ring_size, std::memory_order_relaxed);
+    return sample;
+}
+
+void SDLCALL mixer_callback(void *userdata, Uint8 *stream, int len)
+{
+    (void)userdata;
+    callback_count.fetch_add(1, std::memory_order_relaxed);
+    platform_lock_enter();
+    if (len < frame_bytes) {
+        platform_lock_leave();
+        return;
+    }
+    int frames = len / frame_bytes;
+    // output_rate only changes while no stream runs, so the ramp length
+    // worked out for the first frame holds for the whole buffer.
+    int32_t ramp_length = (int32_t)(output_rate * 0.005f);
+    float ramp = (float)ramp_length;
+
+    for (int frame = 0; frame < frames; ++frame) {
+        float left = 0.0f;
+        float right = 0.0f;
+
+        for (int i = 0; i < haptic_voice_count; ++i) {
+            haptic_voice &voice = haptic_voices[i];
+            if (voice.active == 0)
+                continue;
+            float s;
+            if (voice.waveform == waveform_noise) {
+                float x = next_noise_input();
+                voice.noise_lowpass = (x - voice.noise_lowpass) * voice.noise_coeff + voice.noise_lowpass;
+                s = voice.noise_lowpass * 2.5f;
+            } else {
+                s = sinf(voice.phase);
+                voice.phase = advance_phase(voice.phase, voice.phase_step);
+            }
+            float e;
+            if (voice.waveform == waveform_ramped_sine) {
+                // Where fade-in and fade-out overlap, the fade-out wins.
+                int32_t elapsed = (int32_t)((uint32_t)voice.length - (uint32_t)voice.remaining);
+                if (voice.remaining < ramp_length)
+                    e = (float)voice.remaining / ramp;
+                else if (elapsed < ramp_length)
+                    e = (float)elapsed / ramp;
+                else
+                    e = 1.0f;
+            } else {
+                e = voice.envelope;
+                voice.envelope = voice.decay * voice.envelope;
+            }
+            float v = s * (e * voice.amplitude);
+            if (voice.side_mask & 1)
+                left = v + left;
+            if (voice.side_mask & 2)
+                right = v + right;
+            voice.remaining = (int32_t)((uint32_t)voice.remaining - 1u);
+            if (voice.remaining <= 0)
+                voice.active = 0;
+        }
+
+        for (int i = 0; i < haptic_loop_count; ++i) {
+            haptic_loop &loop = haptic_loops[i];
+            loop.current_amplitude =
+                loop.current_amplitude + (loop.target_amplitude - loop.current_amplitude) * 0.0015f;
+            if (loop.current_amplitude < 0.0005f && loop.target_amplitude == 0.0f) {
+                loop.current_amplitude = 0.0f;  // silent: no sine, phase holds
+                continue;
+            }
+            float v = sinf(loop.phase) * loop.current_amplitude;
+            loop.phase = advance_phase(loop.phase, loop.phase_step);
+            if (loop.side_mask & 1)
+                left = v + left;
+            if (loop.side_mask & 2)
+                right = v + right;
+        }
+
+        if (left > 1.0f)
+            left = 1.0f;
+        else if (left < -1.0f)
+            left = -1.0f;
+        if (right > 1.0f)
+            right = 1.0f;
+        else if (right < -1.0f)
+            right = -1.0f;
+        raise_peak(haptic_peak_left, left);
+        raise_peak(haptic_peak_right, right);
+
+        float p = next_speaker_sample();
+        float out[4] = {p, p, left, right};
+        memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+    }
+    platform_lock_leave();
+}

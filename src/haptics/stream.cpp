@@ -1,0 +1,197 @@
+// The life of the four-channel stream on the controller's USB audio device:
+// binding SDL's audio functions, opening, watching, closing, retrying and the
+// periodic statistics line.
+#include <string.h>
+
+#include "padbridge.h"
+#include "../platform/platform.h"
+
+sdl_audio_functions sdl_audio_api;
+int32_t audio_api_state;
+std::atomic<SDL_AudioDeviceID> audio_device;
+float output_rate = 48000.0f;
+int32_t open_retry_countdown;
+bool classic_rumble_stopped;
+int32_t stats_commit_count;
+
+static const char *const audio_function_names[] = {
+    "SDL_WasInit",
+    "SDL_InitSubSystem",
+    "SDL_GetNumAudioDevices",
+    "SDL_GetAudioDeviceName",
+    "SDL_OpenAudioDevice",
+    "SDL_PauseAudioDevice",
+    "SDL_CloseAudioDevice",
+    "SDL_GetAudioDeviceStatus",
+};
+
+static_assert(sizeof audio_function_names / sizeof audio_function_names[0] ==
+                  sizeof(sdl_audio_functions) / sizeof(void *),
+              "one name per function pointer");
+
+enum { open_retry_interval = 120, stats_interval = 120 };
+
+static bool bind_audio_api(void)
+{
+    void *module = platform_module_loaded(PLATFORM_SDL2_MODULE);
+    if (module == nullptr)
+        return false;
+    void *table[sizeof audio_function_names / sizeof audio_function_names[0]];
+    for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
+        table[i] = platform_module_function(module, audio_function_names[i]);
+        if (table[i] == nullptr)
+            return false;
+    }
+    memcpy(&sdl_audio_api, table, sizeof sdl_audio_api);
+    return true;
+}
+
+void stop_audio_stream(bool close_device)
+{
+    SDL_AudioDeviceID device = audio_device.exchange(0);
+    if (device == 0)
+        return;
+    if (close_device)
+        sdl_audio_api.close_device(device);
+    else
+        sdl_audio_api.pause_device(device, 1);  // once it returns, no callback runs
+    classic_rumble_stopped = false;
+}
+
+static void stop_classic_rumble(SDL_GameController *handle)
+{
+    if (hd_enabled != 0 && !classic_rumble_stopped) {
+        sdl_controller_api.rumble(handle, 0, 0, 0);
+        classic_rumble_stopped = true;
+    }
+}
+
+static void log_statistics(void)
+{
+    int32_t queued = ring_queued(ring_write_index.load(std::memory_order_relaxed),
+                                 ring_read_index.load(std::memory_order_relaxed));
+    log_message("callbacks=%ld eventos=%ld pico_esq=%.3f pico_dir=%.3f intensidade=%d | "
+                "radio: lotes=%ld pico=%.3f fila=%d vol=%d saida=%s",
+                (long)callback_count.load(std::memory_order_relaxed), (long)haptic_event_count,
+                (double)haptic_peak_left.load(std::memory_order_relaxed),
+                (double)haptic_peak_right.load(std::memory_order_relaxed), (int)intensity,
+                (long)speaker_batch_count, (double)speaker_peak, (int)queued,
+                (int)(speaker_enabled != 0 ? speaker_volume : 0),
+                headphone_output != 0 ? "fone" : "alto-falante");
+}
+
+// Opens the first output device named like the controller that opens with
+// four channels. The countdown has been restarted already.
+static void attempt_open(SDL_GameController *handle)
+{
+    if (audio_api_state == 0) {
+        audio_api_state = -1;
+        if (bind_audio_api())
+            audio_api_state = 1;
+    }
+    if (audio_api_state < 0) {
+        log_message("ERRO: funcoes de audio do SDL2 nao encontradas");
+        return;
+    }
+    const sdl_audio_functions &sdl = sdl_audio_api;
+    if ((sdl.was_init(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) == 0) {
+        log_message("audio do SDL nao estava iniciado; iniciando");
+        if (sdl.init_subsystem(SDL_INIT_AUDIO) != 0) {
+            log_message("ERRO: SDL_InitSubSystem(AUDIO) falhou");
+            return;
+        }
+    }
+    int count = sdl.get_num_devices(0);
+    log_message("dispositivos de saida vistos pelo SDL: %d", count);
+    for (int i = 0; i < count; ++i) {
+        const char *name = sdl.get_device_name(i, 0);
+        log_message("  [%d] %s", i, name != nullptr ? name : "(null)");
+        if (name == nullptr)
+            continue;
+        if (strstr(name, "DualSense") == nullptr && strstr(name, "Wireless Controller") == nullptr)
+            continue;
+
+        SDL_AudioSpec desired;
+        memset(&desired, 0, sizeof desired);
+        desired.freq = 48000;
+        desired.format = AUDIO_F32LSB;
+        desired.channels = 4;
+        desired.samples = 256;
+        desired.callback = mixer_callback;
+        desired.userdata = nullptr;
+
+        // The mixer enters the lock without creating it.
+        audio_lock_take();
+        audio_lock_release();
+
+        SDL_AudioSpec obtained;
+        memset(&obtained, 0, sizeof obtained);
+        SDL_AudioDeviceID device =
+            sdl.open_device(name, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+        log_message("  abrir '%s' -> dev=%u canais=%d freq=%d formato=0x%04x amostras=%d", name,
+                    (unsigned)device, (int)obtained.channels, (int)obtained.freq,
+                    (unsigned)obtained.format, (int)obtained.samples);
+        if (device == 0)
+            continue;
+        if (obtained.channels != 4) {
+            log_message("  descartado: precisa de 4 canais (o Windows esta com o controle em %d)",
+                        (int)obtained.channels);
+            sdl.close_device(device);
+            continue;
+        }
+        output_rate = (float)obtained.freq;
+        audio_device.store(device);
+        sdl.pause_device(device, 0);
+        log_message("HD ATIVO no dispositivo '%s'", name);
+        // A quit on another thread may have reset the library while this
+        // device was being opened: it must not outlive the reset.
+        if (shut_down.load() != 0) {
+            stop_audio_stream(true);
+            return;
+        }
+        stop_classic_rumble(handle);
+        return;
+    }
+    log_message("HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
+}
+
+bool service_audio_stream(SDL_GameController *handle)
+{
+    if (hd_enabled == 0 && speaker_enabled == 0) {
+        stop_audio_stream(true);
+        return true;
+    }
+    SDL_AudioDeviceID device = audio_device.load();
+    if (device != 0) {
+        if (sdl_audio_api.get_device_status(device) != SDL_AUDIO_PLAYING) {
+            log_message("stream HD parou (status %d); fechando",
+                        (int)sdl_audio_api.get_device_status(device));
+            stop_audio_stream(true);
+        } else {
+            int32_t taken = stats_commit_count++;
+            if (taken >= stats_interval - 1) {
+                log_statistics();
+                stats_commit_count = 0;
+                haptic_peak_right.store(0.0f, std::memory_order_relaxed);
+                haptic_peak_left.store(0.0f, std::memory_order_relaxed);
+                speaker_peak = 0.0f;
+            }
+            if (audio_device.load() != 0) {
+                if (handle == nullptr)
+                    return false;
+                stop_classic_rumble(handle);
+                return true;
+            }
+            // Closed by a reset in the meantime: fall through to the countdown.
+        }
+    }
+    if (open_retry_countdown > 0) {
+        --open_retry_countdown;
+        return true;
+    }
+    open_retry_countdown = open_retry_interval;
+    if (handle == nullptr)
+        return false;
+    attempt_open(handle);
+    return true;
+}

@@ -1,0 +1,28 @@
+// What the library does when the platform unloads it.
+#include "padbridge.h"
+#include "../platform/platform.h"
+
+// Set once the binding of the controller functions also found
+// SDL_DelEventWatch (see find_controller).
+extern void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
+
+void module_unloading(bool process_ending)
+{
+    // A process that is ending tears SDL down itself; the quit watch is the
+    // path for a host that quits through SDL.
+    if (process_ending)
+        return;
+    if (controller_api_state <= 0)
+        return;
+    if (platform_module_loaded(PLATFORM_SDL2_MODULE) == nullptr)
+        return;
+    // SDL would call the watch's code after it is unmapped: take it out
+    // whenever it was added, also when the reset already ran after a quit.
+    if (quit_watch_added && sdl_del_event_watch != nullptr)
+        sdl_del_event_watch(quit_watch, nullptr);
+    if ((sdl_controller_api.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
+        return;
+    if (shut_down.load() != 0)
+        return;
+    neutral_reset(true);
+}

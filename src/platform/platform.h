@@ -1,0 +1,47 @@
+// Thin layer over the operating system: module lookup, the millisecond tick,
+// the audio lock, the library's own file path and the unload notification.
+// One implementation per OS: platform_linux.cpp, platform_windows.cpp.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef _WIN32
+// The host has loaded SDL2 under this module name.
+#define PLATFORM_SDL2_MODULE "SDL2.dll"
+// MAX_PATH: the buffer for the log file's path, terminator included.
+#define PLATFORM_PATH_LIMIT 260
+#else
+// On Linux the host's SDL2 is the object loaded under its soname.
+#define PLATFORM_SDL2_MODULE "libSDL2-2.0.so.0"
+// PATH_MAX.
+#define PLATFORM_PATH_LIMIT 4096
+#endif
+
+// The module already loaded in the process under `name`, or null. Never loads
+// anything and keeps no reference: the handle is valid only while the host
+// keeps the module loaded.
+void *platform_module_loaded(const char *name);
+
+// The address of the function `name` in `module`, or null.
+void *platform_module_function(void *module, const char *name);
+
+// Unsigned 32-bit millisecond tick; wraps after about 49.7 days.
+uint32_t platform_tick_ms(void);
+
+// The audio lock. platform_lock_create runs once, before the first enter.
+void platform_lock_create(void);
+void platform_lock_enter(void);
+void platform_lock_leave(void);
+
+// Writes the file path of the module that contains `address` into `buffer`
+// (`size` bytes, terminator included). Returns the path length, or 0 when no
+// complete path could be had.
+size_t platform_own_path(const void *address, char *buffer, size_t size);
+
+// True for a character that separates folders in a path.
+bool platform_is_path_separator(char c);
+
+// Implemented by the library, called by the platform when the library is
+// unloaded. `process_ending` is true when the whole process is going away.
+void module_unloading(bool process_ending);

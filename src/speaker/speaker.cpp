@@ -1,0 +1,135 @@
+// The speaker feed: stereo 16-bit batches from guest memory, mixed to mono,
+// resampled to the stream rate and queued for the mixer.
+#include <math.h>
+#include <string.h>
+
+#include "padbridge.h"
+
+int32_t speaker_enabled;
+int32_t speaker_volume = 60;
+int32_t headphone_output;
+float speaker_gain;
+
+float speaker_ring[speaker_ring_size];
+std::atomic<int32_t> ring_write_index;
+std::atomic<int32_t> ring_read_index;
+float resample_position;
+float previous_sample;
+
+int32_t speaker_batch_count;
+float speaker_peak;
+
+enum {
+    max_batch_frames = 4096,
+    min_batch_rate = 8000,
+    ring_capacity = speaker_ring_size - 1,
+    trim_threshold = 9600,
+    trim_keep = 3600,
+};
+
+// Guest addresses 0x80000000..0x807FFFFF map to the first 8 MiB of rdram.
+static const uint64_t guest_memory_limit = 0x800000u;
+
+void speaker_config(bool on, int32_t volume, bool headphone)
+{
+    volume = clamp_i32(volume, 0, 100);
+    if ((int32_t)on != speaker_enabled || volume != speaker_volume ||
+        (int32_t)headphone != headphone_output)
+        log_message("radio: %s, volume %d, saida %s", on ? "ligado" : "desligado", (int)volume,
+                    headphone ? "fone" : "alto-falante");
+    // Turning the feed on makes the next commit try to open the stream at once.
+    if (on && speaker_enabled == 0 && audio_device.load(std::memory_order_relaxed) == 0)
+        open_retry_countdown = 0;
+    speaker_enabled = on ? 1 : 0;
+    speaker_volume = volume;
+    headphone_output = headphone ? 1 : 0;
+    speaker_gain = (float)(volume * volume) / 10000.0f;
+}
+
+bool speaker_available(void)
+{
+    return speaker_enabled != 0 && audio_device.load(std::memory_order_relaxed) != 0;
+}
+
+// The signed 16-bit guest value at `offset`: main memory is kept as
+// little-endian 32-bit words, so the halfword sits at offset XOR 2.
+static int16_t guest_halfword(const uint8_t *rdram, uint32_t offset)
+{
+    int16_t value;
+    memcpy(&value, rdram + (offset ^ 2u), sizeof value);
+    return value;
+}
+
+static float mono_frame(const uint8_t *rdram, uint32_t base, int32_t k)
+{
+    uint32_t offset = base + 4u * (uint32_t)k;
+    float first = (float)guest_halfword(rdram, offset);
+    float second = (float)guest_halfword(rdram, offset + 2u);
+    return (first + second) * 0.5f;
+}
+
+// The batch must lie below 0x80800000 and so must every byte read for it:
+// with the XOR-2 rule a batch at an address 2 past a word boundary reads its
+// last sample from the 2 bytes after the batch, and an odd address is no
+// halfword address at all.
+static bool batch_in_guest_memory(uint32_t address, int32_t count)
+{
+    if ((address & 0x80000000u) == 0 || (address & 1u) != 0)
+        return false;
+    uint64_t base = address & 0x7FFFFFFFu;
+    uint64_t end = base + 4u * (uint64_t)count + (base & 2u);
+    return end <= guest_memory_limit;
+}
+
+void speaker_push(const uint8_t *rdram, uint32_t address, int32_t count, int32_t rate)
+{
+    if (speaker_enabled == 0 || audio_device.load(std::memory_order_relaxed) == 0)
+        return;
+    if (count < 1 || count > max_batch_frames || rate < min_batch_rate)
+        return;
+    if (!batch_in_guest_memory(address, count))
+        return;
+
+    float step = (float)rate / output_rate;
+    float gain = speaker_gain;
+    uint32_t base = address & 0x7FFFFFFFu;
+
+    audio_lock_take();
+    int32_t write_index = ring_write_index.load(std::memory_order_relaxed);
+    int32_t read_index = ring_read_index.load(std::memory_order_relaxed);
+    float pos = resample_position;
+    float last = (float)(count - 1);
+    float batch_peak = 0.0f;
+    while (pos < last) {
+        int32_t i = (int32_t)floorf(pos);
+        float s0 = i < 0 ? previous_sample : mono_frame(rdram, base, i);
+        float s1 = mono_frame(rdram, base, i + 1);
+        float frac = pos - (float)i;
+        float v = (s1 - s0) * frac + s0;
+        v = v * 3.0517578e-05f;  // 2^-15
+        v = v * gain;
+        if (v > 1.0f)
+            v = 1.0f;
+        else if (v < -1.0f)
+            v = -1.0f;
+        if (ring_queued(write_index, read_index) == ring_capacity)
+            read_index = (read_index + 1) % speaker_ring_size;  // drop the oldest
+        speaker_ring[write_index] = v;
+        write_index = (write_index + 1) % speaker_ring_size;
+        float magnitude = fabsf(v);
+        if (magnitude > batch_peak)
+            batch_peak = magnitude;
+        pos = pos + step;
+    }
+    previous_sample = mono_frame(rdram, base, count - 1);
+    resample_position = pos - (float)count;
+    if (ring_queued(write_index, read_index) > trim_threshold)
+        read_index = (write_index + (speaker_ring_size - trim_keep)) % speaker_ring_size;
+    ring_write_index.store(write_index, std::memory_order_relaxed);
+    ring_read_index.store(read_index, std::memory_order_relaxed);
+    audio_lock_release();
+
+    speaker_batch_count = (int32_t)((uint32_t)speaker_batch_count + 1u);
+    if (batch_peak > speaker_peak)
+        speaker_peak = batch_peak;
+}
