@@ -21,9 +21,10 @@
  *
  * STATE AND RESET
  *   d.reset() restores everything below to its default; call it in SetUp().
- *   Every function of the fake, exported SDL or control, takes one internal mutex,
- *   so tests may script and fire from any thread. The mutex is never held while
- *   calling back into padbridge (event watches, audio callback).
+ *   All state of the fake sits behind one internal mutex taken by every exported SDL
+ *   function and control function, so tests may script and fire from any thread. The
+ *   mutex is never held while calling back into padbridge (event watches, audio
+ *   callback).
  *
  * CALL LOG
  *   Each exported SDL function appends one line "Name(args)\n", e.g.

@@ -1,0 +1,179 @@
+// The test process plays the host game: it initialises the real SDL2, owns a
+// virtual DualSense and loads a private copy of the built library (so the
+// log file beside it belongs to this test alone).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "guest_host.h"
+#include "virtual_dualsense.h"
+
+#ifndef PADBRIDGE_LIBRARY_PATH
+#error "PADBRIDGE_LIBRARY_PATH must name the built library"
+#endif
+
+// A path the platform's file functions take: under wine, Unix paths live on Z:.
+inline std::string native_path(const std::string &path)
+{
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        std::string windows = "Z:" + path;
+        for (char &c : windows)
+            if (c == '/')
+                c = '\\';
+        return windows;
+    }
+#endif
+    return path;
+}
+
+inline std::string make_temp_dir()
+{
+#ifdef _WIN32
+    char base[MAX_PATH];
+    GetTempPathA(MAX_PATH, base);
+    char dir[MAX_PATH];
+    for (unsigned n = GetTickCount();; ++n) {
+        snprintf(dir, sizeof dir, "%spadbridge-%lu-%u", base, GetCurrentProcessId(), n);
+        if (CreateDirectoryA(dir, nullptr))
+            return dir;
+    }
+#else
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/padbridge-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (mkdtemp(buffer.data()) == nullptr)
+        return "";
+    return buffer.data();
+#endif
+}
+
+inline bool copy_file(const std::string &from, const std::string &to)
+{
+    FILE *in = fopen(from.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    FILE *out = fopen(to.c_str(), "wb");
+    if (out == nullptr) {
+        fclose(in);
+        return false;
+    }
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0)
+        fwrite(chunk, 1, n, out);
+    fclose(in);
+    return fclose(out) == 0;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    return text;
+}
+
+inline void pause_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+#ifdef _WIN32
+static const char library_file_name[] = "padbridge.dll";
+static const char path_separator[] = "\\";
+#else
+static const char library_file_name[] = "padbridge.so";
+static const char path_separator[] = "/";
+#endif
+
+class integration : public ::testing::Test {
+protected:
+    guest_host host;
+    virtual_dualsense pad;
+    std::string dir;
+
+    // With attach_pad false the test attaches (or not) itself.
+    void start(bool attach_pad = true, Uint32 sdl_flags = SDL_INIT_GAMECONTROLLER)
+    {
+        SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+        ASSERT_EQ(SDL_Init(sdl_flags), 0) << SDL_GetError();
+        if (attach_pad)
+            ASSERT_TRUE(pad.attach()) << SDL_GetError();
+        dir = make_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_path()));
+        ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+    }
+
+    // Unload first (the library may send its neutral block to the pad on the
+    // way out), then the pad, then SDL.
+    void TearDown() override
+    {
+        host.unload();
+        if (pad.instance >= 0)
+            pad.detach();
+        SDL_Quit();
+    }
+
+    std::string library_path() const { return dir + path_separator + library_file_name; }
+    std::string log_path() const { return dir + path_separator + "padbridge.log"; }
+
+    // The log's messages without their stamps.
+    std::vector<std::string> log_messages() const
+    {
+        std::vector<std::string> lines;
+        std::string text = read_file(log_path());
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            size_t stamp_end = line.find("] ");
+            lines.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    bool log_has(const std::string &message) const
+    {
+        for (const std::string &line : log_messages())
+            if (line == message)
+                return true;
+        return false;
+    }
+
+    void commits(int n, int pause_between_ms = 0)
+    {
+        for (int i = 0; i < n; ++i) {
+            host.call(host.ds_commit);
+            if (pause_between_ms > 0)
+                pause_ms(pause_between_ms);
+        }
+    }
+};

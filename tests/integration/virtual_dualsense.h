@@ -1,0 +1,112 @@
+// A DualSense made by SDL's own virtual joystick: SDL reports it as a PS5
+// controller and hands the effects blocks and rumbles sent to it to us.
+#pragma once
+
+#include <mutex>
+#include <stdint.h>
+#include <string.h>
+#include <vector>
+
+#define SDL_MAIN_HANDLED
+#include "SDL.h"
+
+struct effects_record {
+    uint8_t bytes[47];
+    int size;
+};
+
+struct rumble_record {
+    uint16_t low;
+    uint16_t high;
+};
+
+struct virtual_dualsense {
+    SDL_JoystickID instance = -1;
+    SDL_GameController *host_handle = nullptr;
+    std::mutex mutex;
+    std::vector<effects_record> effects;
+    std::vector<rumble_record> rumbles;
+
+    // Attaches the pad; with host_opens the test host opens it, as a game does.
+    bool attach(bool host_opens = true)
+    {
+        SDL_VirtualJoystickDesc desc;
+        memset(&desc, 0, sizeof desc);
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+        desc.vendor_id = 0x054C;
+        desc.product_id = 0x0CE6;
+        desc.name = "DualSense Wireless Controller";
+        desc.userdata = this;
+        desc.Rumble = on_rumble;
+        desc.SendEffect = on_effect;
+        int index = SDL_JoystickAttachVirtualEx(&desc);
+        if (index < 0)
+            return false;
+        instance = SDL_JoystickGetDeviceInstanceID(index);
+        if (host_opens) {
+            host_handle = SDL_GameControllerOpen(index);
+            if (host_handle == nullptr)
+                return false;
+        }
+        return true;
+    }
+
+    void detach()
+    {
+        if (host_handle != nullptr) {
+            SDL_GameControllerClose(host_handle);
+            host_handle = nullptr;
+        }
+        for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+            if (SDL_JoystickGetDeviceInstanceID(i) == instance) {
+                SDL_JoystickDetachVirtual(i);
+                break;
+            }
+        }
+        instance = -1;
+        SDL_PumpEvents();
+    }
+
+    std::vector<effects_record> effects_seen()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return effects;
+    }
+
+    std::vector<rumble_record> rumbles_seen()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return rumbles;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        effects.clear();
+        rumbles.clear();
+    }
+
+private:
+    static int SDLCALL on_effect(void *userdata, const void *data, int size)
+    {
+        virtual_dualsense *pad = static_cast<virtual_dualsense *>(userdata);
+        effects_record record;
+        memset(&record, 0, sizeof record);
+        record.size = size;
+        memcpy(record.bytes, data, size < 47 ? (size_t)size : 47u);
+        std::lock_guard<std::mutex> hold(pad->mutex);
+        pad->effects.push_back(record);
+        return 0;
+    }
+
+    static int SDLCALL on_rumble(void *userdata, Uint16 low, Uint16 high)
+    {
+        virtual_dualsense *pad = static_cast<virtual_dualsense *>(userdata);
+        std::lock_guard<std::mutex> hold(pad->mutex);
+        pad->rumbles.push_back({low, high});
+        return 0;
+    }
+};

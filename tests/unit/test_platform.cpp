@@ -1,0 +1,66 @@
+#include "test_platform.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <string.h>
+
+#include "../../src/platform/platform.h"
+
+uint32_t test_tick = 1000;
+char test_own_path[4096];
+int test_lock_creates;
+int test_lock_depth;
+int test_lock_enters;
+
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void *platform_module_loaded(const char *name)
+{
+    void *module = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+    if (module != nullptr)
+        dlclose(module);
+    return module;
+}
+
+void *platform_module_function(void *module, const char *name)
+{
+    return dlsym(module, name);
+}
+
+uint32_t platform_tick_ms(void)
+{
+    return test_tick;
+}
+
+void platform_lock_create(void)
+{
+    ++test_lock_creates;
+}
+
+void platform_lock_enter(void)
+{
+    pthread_mutex_lock(&mutex);
+    ++test_lock_depth;
+    ++test_lock_enters;
+}
+
+void platform_lock_leave(void)
+{
+    --test_lock_depth;
+    pthread_mutex_unlock(&mutex);
+}
+
+size_t platform_own_path(const void *address, char *buffer, size_t size)
+{
+    (void)address;
+    size_t length = strlen(test_own_path);
+    if (length == 0 || length >= size)
+        return 0;
+    memcpy(buffer, test_own_path, length + 1);
+    return length;
+}
+
+bool platform_is_path_separator(char c)
+{
+    return c == '/';
+}
