@@ -85,7 +85,9 @@ struct sdl_controller_functions {
 extern sdl_controller_functions sdl_controller_api;
 extern int32_t controller_api_state;  // 0 not tried, -1 failed for good, 1 ready
 extern bool quit_watch_added;
-extern SDL_GameController *controller_handle;
+// Written on the game thread, read by a quit watch on whichever thread SDL
+// delivers the quit on.
+extern std::atomic<SDL_GameController *> controller_handle;
 extern int32_t rescan_countdown;
 extern std::atomic<int32_t> shut_down;
 
@@ -150,7 +152,7 @@ struct haptic_loop {
 
 enum { haptic_voice_count = 16, haptic_loop_count = 4 };
 
-extern int32_t hd_enabled;
+extern std::atomic<int32_t> hd_enabled;  // cleared by a reset on any thread
 extern haptic_voice haptic_voices[haptic_voice_count];
 extern haptic_loop haptic_loops[haptic_loop_count];
 extern int32_t haptic_event_count;
@@ -190,7 +192,7 @@ extern int32_t audio_api_state;
 extern std::atomic<SDL_AudioDeviceID> audio_device;
 extern float output_rate;
 extern int32_t open_retry_countdown;
-extern bool classic_rumble_stopped;
+extern std::atomic<bool> classic_rumble_stopped;
 extern int32_t stats_commit_count;
 
 // Returns false when the commit must end here (only ever with a null handle).

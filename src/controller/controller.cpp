@@ -9,7 +9,7 @@
 sdl_controller_functions sdl_controller_api;
 int32_t controller_api_state;
 bool quit_watch_added;
-SDL_GameController *controller_handle;
+std::atomic<SDL_GameController *> controller_handle;
 int32_t rescan_countdown;
 std::atomic<int32_t> shut_down;
 
@@ -69,7 +69,7 @@ static SDL_GameController *scan_for_controller(void)
         SDL_GameController *handle = sdl.from_instance_id(sdl.device_instance_id(index));
         if (handle == nullptr)
             handle = sdl.open(index);
-        controller_handle = handle;
+        controller_handle.store(handle, std::memory_order_relaxed);
         return handle;
     }
     return nullptr;
@@ -91,10 +91,11 @@ SDL_GameController *find_controller(void)
         quit_watch_added = true;
         sdl_controller_api.add_event_watch(quit_watch, nullptr);
     }
-    if (controller_handle != nullptr) {
-        if (sdl_controller_api.get_attached(controller_handle))
-            return controller_handle;
-        controller_handle = nullptr;  // gone: look for a replacement at once
+    SDL_GameController *cached = controller_handle.load(std::memory_order_relaxed);
+    if (cached != nullptr) {
+        if (sdl_controller_api.get_attached(cached))
+            return cached;
+        controller_handle.store(nullptr, std::memory_order_relaxed);  // gone: look for a replacement at once
         return scan_for_controller();
     }
     if (rescan_countdown > 0) {
@@ -132,12 +133,12 @@ void neutral_reset(bool from_unload)
     // Test and set in one step: a quit and an unload racing each other reset once.
     if (shut_down.exchange(1) != 0)
         return;
-    hd_enabled = 0;
+    hd_enabled.store(0, std::memory_order_relaxed);
     // Closing waits for SDL's audio thread to end; during an unload that
     // thread may need the loader lock the unloading thread holds, so there the
     // device is only paused and left for the host's SDL_Quit to close.
     stop_audio_stream(!from_unload);
-    SDL_GameController *handle = controller_handle;
+    SDL_GameController *handle = controller_handle.load(std::memory_order_relaxed);
     if (handle == nullptr)
         return;
     if (!sdl_controller_api.get_attached(handle))

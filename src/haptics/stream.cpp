@@ -11,7 +11,7 @@ int32_t audio_api_state;
 std::atomic<SDL_AudioDeviceID> audio_device;
 float output_rate = 48000.0f;
 int32_t open_retry_countdown;
-bool classic_rumble_stopped;
+std::atomic<bool> classic_rumble_stopped;
 int32_t stats_commit_count;
 
 static const char *const audio_function_names[] = {
@@ -55,14 +55,15 @@ void stop_audio_stream(bool close_device)
         sdl_audio_api.close_device(device);
     else
         sdl_audio_api.pause_device(device, 1);  // once it returns, no callback runs
-    classic_rumble_stopped = false;
+    classic_rumble_stopped.store(false, std::memory_order_relaxed);
 }
 
 static void stop_classic_rumble(SDL_GameController *handle)
 {
-    if (hd_enabled != 0 && !classic_rumble_stopped) {
+    if (hd_enabled.load(std::memory_order_relaxed) != 0 &&
+        !classic_rumble_stopped.load(std::memory_order_relaxed)) {
         sdl_controller_api.rumble(handle, 0, 0, 0);
-        classic_rumble_stopped = true;
+        classic_rumble_stopped.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -157,7 +158,7 @@ static void attempt_open(SDL_GameController *handle)
 
 bool service_audio_stream(SDL_GameController *handle)
 {
-    if (hd_enabled == 0 && speaker_enabled == 0) {
+    if (hd_enabled.load(std::memory_order_relaxed) == 0 && speaker_enabled == 0) {
         stop_audio_stream(true);
         return true;
     }

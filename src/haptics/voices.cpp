@@ -5,7 +5,7 @@
 #include "padbridge.h"
 #include "../platform/platform.h"
 
-int32_t hd_enabled;
+std::atomic<int32_t> hd_enabled;
 haptic_voice haptic_voices[haptic_voice_count];
 haptic_loop haptic_loops[haptic_loop_count];
 int32_t haptic_event_count;
@@ -28,14 +28,14 @@ void audio_lock_release(void)
 
 void haptics_enable(bool on)
 {
-    if ((int32_t)on != hd_enabled)
+    if ((int32_t)on != hd_enabled.load(std::memory_order_relaxed))
         log_message("modo de vibracao: %s", on ? "HD" : "Simples");
-    hd_enabled = on ? 1 : 0;
+    hd_enabled.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 bool haptics_available(void)
 {
-    return hd_enabled != 0 && audio_device.load(std::memory_order_relaxed) != 0;
+    return hd_enabled.load(std::memory_order_relaxed) != 0 && audio_device.load(std::memory_order_relaxed) != 0;
 }
 
 static const float two_pi = 6.2831855f;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "padbridge.h"
+#include "../../src/platform/platform.h"
 #include "sdl_double_client.h"
 #include "test_platform.h"
 

@@ -1,0 +1,163 @@
+// Binding the host's SDL2 controller functions and finding the DualSense.
+#include "unit_fixture.h"
+
+static int count_of(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(unit, no_sdl2_in_the_process_fails_for_good)
+{
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    EXPECT_EQ(controller_api_state, -1);
+    // SDL2 turning up later changes nothing: the binding is not tried again.
+    load_sdl();
+    add_pad();
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    commits(3);
+    EXPECT_EQ(controller_api_state, -1);
+    EXPECT_EQ(sdl->log_lines(), 0);
+}
+
+class missing_function : public unit, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(missing_function, binding_is_all_or_nothing)
+{
+    load_sdl(std::string("omit_") + GetParam());
+    add_pad();
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    EXPECT_EQ(controller_api_state, -1);
+    commits(2);
+    EXPECT_EQ(sdl->log_lines(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(each_of_the_eleven, missing_function,
+                         ::testing::Values("SDL_NumJoysticks", "SDL_IsGameController",
+                                           "SDL_GameControllerTypeForIndex",
+                                           "SDL_JoystickGetDeviceInstanceID",
+                                           "SDL_GameControllerFromInstanceID",
+                                           "SDL_GameControllerOpen",
+                                           "SDL_GameControllerGetAttached",
+                                           "SDL_GameControllerSendEffect",
+                                           "SDL_GameControllerRumble", "SDL_AddEventWatch",
+                                           "SDL_WasInit"));
+
+TEST_F(unit, sdl_without_del_event_watch_still_binds)
+{
+    load_sdl("omit_SDL_DelEventWatch");
+    add_pad();
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    module_unloading(false);  // must not need the missing function
+    EXPECT_EQ(shut_down.load(), 1);
+}
+
+TEST_F(unit, first_dualsense_wins_and_other_pads_are_skipped_cheaply)
+{
+    load_sdl();
+    sdl_double_joystick plain = sdl_double_ps5_pad(50);
+    plain.is_game_controller = 0;
+    sdl->set_joystick(0, &plain);
+    sdl_double_joystick xbox = sdl_double_ps5_pad(51);
+    xbox.type = SDL_CONTROLLER_TYPE_XBOXONE;
+    sdl->set_joystick(2, &xbox);
+    add_pad(1);
+    add_pad(3);
+    sdl->set_num_joysticks(4);
+
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    EXPECT_EQ(controller_handle.load(), sdl->handle(1));
+    std::string calls = sdl->log_text();
+    EXPECT_EQ(count_of(calls, "SDL_GameControllerTypeForIndex(0)"), 0);
+    EXPECT_EQ(count_of(calls, "SDL_IsGameController(2)"), 0);  // stopped at index 1
+    EXPECT_EQ(count_of(calls, "SDL_GameControllerOpen(1)"), 1);
+    EXPECT_EQ(count_of(calls, "SDL_AddEventWatch"), 1);
+}
+
+TEST_F(unit, the_hosts_own_handle_is_preferred)
+{
+    load_sdl();
+    add_pad(0, true);
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    EXPECT_EQ(controller_handle.load(), sdl->handle(0));
+    EXPECT_EQ(count_of(sdl->log_text(), "SDL_GameControllerOpen"), 0);
+}
+
+TEST_F(unit, joystick_count_is_asked_again_after_each_skipped_index)
+{
+    load_sdl();
+    sdl_double_joystick plain = sdl_double_ps5_pad(50);
+    plain.is_game_controller = 0;
+    sdl->set_joystick(0, &plain);
+    add_pad(1);
+    // 2 at the first two asks, then the pad at index 1 is gone from the list.
+    sdl->set_num_joysticks(2);
+    sdl->push_num_joysticks(2);
+    sdl->push_num_joysticks(2);
+    sdl->push_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    EXPECT_EQ(count_of(sdl->log_text(), "SDL_IsGameController(1)"), 0);
+}
+
+TEST_F(unit, scans_every_61st_call_while_no_pad_is_present)
+{
+    load_sdl();
+    sdl->set_num_joysticks(0);
+    std::vector<int> scanning_calls;
+    for (int call_number = 1; call_number <= 130; ++call_number) {
+        sdl->log_clear();
+        query(ds_is_connected);
+        std::string calls = sdl->log_text();
+        if (calls.find("SDL_NumJoysticks") != std::string::npos)
+            scanning_calls.push_back(call_number);
+        else if (call_number > 1)
+            EXPECT_EQ(calls, "") << "call " << call_number;
+    }
+    EXPECT_EQ(scanning_calls, (std::vector<int>{1, 62, 123}));
+}
+
+TEST_F(unit, unplugged_pad_is_dropped_and_replaced_in_the_same_call)
+{
+    load_sdl();
+    add_pad(0);
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    for (int i = 2; i <= 4; ++i)
+        EXPECT_EQ(query(ds_is_connected), 1u);
+    // The pad at index 0 goes away and another one arrives at index 1.
+    sdl->set_attached(0, 0);
+    sdl_double_joystick gone = sdl_double_ps5_pad(100);
+    gone.is_game_controller = 0;
+    gone.attached = 0;
+    sdl->set_joystick(0, &gone);
+    add_pad(1);
+    sdl->set_num_joysticks(2);
+    sdl->log_clear();
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    EXPECT_EQ(controller_handle.load(), sdl->handle(1));
+    std::string calls = sdl->log_text();
+    EXPECT_EQ(calls.find("SDL_GameControllerGetAttached(h0)"), 0u);
+    EXPECT_NE(calls.find("SDL_NumJoysticks"), std::string::npos);
+    EXPECT_EQ(rescan_countdown, 60);
+}
+
+TEST_F(unit, a_pad_that_cannot_be_opened_waits_for_the_next_scan)
+{
+    load_sdl();
+    sdl_double_joystick pad = sdl_double_ps5_pad(7);
+    pad.open_ok = 0;
+    sdl->set_joystick(0, &pad);
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    pad.open_ok = 1;
+    sdl->set_joystick(0, &pad);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(query(ds_is_connected), 0u);
+    EXPECT_EQ(query(ds_is_connected), 1u);  // the 62nd call scans
+}

@@ -1,0 +1,254 @@
+// The effects block, the setters and the per-frame commit.
+#include "unit_fixture.h"
+
+class effects : public unit {
+protected:
+    void SetUp() override
+    {
+        unit::SetUp();
+        load_sdl();
+        add_pad();
+        sdl->set_num_joysticks(1);
+    }
+};
+
+static block_bytes default_block()
+{
+    block_bytes block{};
+    block[0] = 0x0C;
+    block[10] = 5;
+    block[21] = 5;
+    return block;
+}
+
+TEST_F(effects, trigger_kinds_scale_one_parameter_each)
+{
+    struct {
+        int32_t intensity;
+        uint64_t index;
+        int32_t kind;
+        uint32_t params;
+        int area;
+        uint8_t expected[4];
+    } cases[] = {
+        {100, 1, 1, 0x00C805, 21, {1, 0x05, 0xC8, 0}},
+        {50, 1, 1, 0x00C805, 21, {1, 0x05, 0x64, 0}},
+        {50, 0, 2, 0x8040FF, 10, {2, 0xFF, 0x40, 0x40}},  // P1 as is, P2 halved
+        {50, 0, 3, 0x8040FF, 10, {6, 0xFF, 0x20, 0x80}},  // P1 halved, P2 as is
+        {99, 0, 1, 0x000100, 10, {1, 0, 0, 0}},           // 1 * 99 / 100 truncates to 0
+        {100, 2, 1, 0xFF0101, 10, {1, 1, 1, 0}},          // bits 24-31 ignored
+        {100, 7, 3, 0x030201, 10, {6, 1, 2, 3}},
+        {100, (uint64_t)-1, 2, 0x030201, 10, {2, 1, 2, 3}},
+        {0, 1, 1, 0x030201, 21, {5, 0, 0, 0}},  // intensity 0: no effect
+    };
+    for (const auto &c : cases) {
+        set_intensity(c.intensity);
+        call(ds_set_trigger, 1, 3, 0x777777);  // leave parameters behind in both areas
+        call(ds_set_trigger, 0, 3, 0x777777);
+        call(ds_set_trigger, (int64_t)c.index, c.kind, c.params);
+        block_bytes block = current_block();
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(block[c.area + k], c.expected[k]) << "kind " << c.kind << " byte " << k;
+        for (int k = 4; k < 11; ++k)
+            EXPECT_EQ(block[c.area + k], 0);
+    }
+}
+
+TEST_F(effects, other_kinds_clear_the_area)
+{
+    for (int32_t kind : {0, 4, -3}) {
+        call(ds_set_trigger, 0, 1, 0x030201);
+        call(ds_set_trigger, 0, kind, 0x030201);
+        block_bytes block = current_block();
+        EXPECT_EQ(block[10], 5);
+        for (int k = 11; k < 21; ++k)
+            EXPECT_EQ(block[k], 0);
+    }
+}
+
+TEST_F(effects, lowering_intensity_keeps_what_was_set)
+{
+    call(ds_set_trigger, 1, 1, 0x00C805);
+    call(ds_set_intensity, 10);
+    EXPECT_EQ(current_block()[23], 0xC8);
+}
+
+TEST_F(effects, lightbar_clamps_and_release_keeps_the_colour)
+{
+    call(ds_set_lightbar, 300, -20, 128, 1);
+    block_bytes block = current_block();
+    EXPECT_EQ(block[1], 0x04);
+    EXPECT_EQ(block[44], 255);
+    EXPECT_EQ(block[45], 0);
+    EXPECT_EQ(block[46], 128);
+    call(ds_set_lightbar, 0, 0, 0, 0);
+    block = current_block();
+    EXPECT_EQ(block[1], 0x00);
+    EXPECT_EQ(block[44], 255);
+    EXPECT_EQ(block[46], 128);
+    EXPECT_EQ(block[0], 0x0C);  // the setters initialised the block first
+}
+
+TEST_F(effects, rumble_requests_merge_and_never_shorten)
+{
+    test_tick = 5000;
+    call(ds_rumble, 30000, 0, 500);
+    EXPECT_EQ(rumble_strength_a0, 30000);
+    EXPECT_EQ(rumble_strength_a1, 0);
+    EXPECT_EQ(rumble_end_tick, 5500u);
+    EXPECT_FALSE(effects_block_ready);  // a rumble request does not touch the block
+
+    test_tick = 5100;
+    call(ds_rumble, 10000, 20000, 100);
+    EXPECT_EQ(rumble_strength_a0, 30000);
+    EXPECT_EQ(rumble_strength_a1, 20000);
+    EXPECT_EQ(rumble_end_tick, 5500u);
+
+    call(ds_rumble, 0, 0, 5000);  // zero strength: ignored, not a stop
+    call(ds_rumble, 30000, 0, 0);
+    call(ds_rumble, 30000, 0, -5);
+    EXPECT_EQ(rumble_end_tick, 5500u);
+
+    call(ds_rumble, 1, 1, 900);  // running: a later end is taken
+    EXPECT_EQ(rumble_end_tick, 6000u);
+}
+
+TEST_F(effects, rumble_scaling_and_tick_edges)
+{
+    struct {
+        int32_t intensity;
+        int64_t a0;
+        uint32_t tick;
+        int32_t duration;
+        int32_t stored_a0;
+        uint32_t end;
+    } cases[] = {
+        {100, 70000, 10, 100, 65535, 110},
+        {100, 0x7FFFFFFF, 10, 100, 65535, 110},  // no overflow in the scaling
+        {50, 0x7FFFFFFF, 10, 100, 65535, 110},
+        {100, 200, 10, 1000, 200, 1010},
+        {100, 1000, 0xFFFFFF00u, 0x100, 1000, 1},  // end wraps to exactly 0: stored as 1
+        {100, 1000, 0xFFFFFF00u, 0x200, 1000, 0x100},
+    };
+    for (const auto &c : cases) {
+        rumble_end_tick = 0;
+        set_intensity(c.intensity);
+        test_tick = c.tick;
+        call(ds_rumble, c.a0, 0, c.duration);
+        EXPECT_EQ(rumble_strength_a0, c.stored_a0);
+        EXPECT_EQ(rumble_end_tick, c.end);
+    }
+    rumble_end_tick = 0;
+    set_intensity(0);
+    call(ds_rumble, 65535, 65535, 100);
+    EXPECT_EQ(rumble_end_tick, 0u);
+}
+
+TEST_F(effects, first_commit_sends_the_default_block_once)
+{
+    call(ds_set_lightbar, 1, 2, 3, 1);  // set before any commit: part of the first block
+    commits(3);
+    std::vector<block_bytes> sent = sent_blocks();
+    ASSERT_EQ(sent.size(), 1u);
+    block_bytes expected = default_block();
+    expected[1] = 0x04;
+    expected[44] = 1, expected[45] = 2, expected[46] = 3;
+    EXPECT_EQ(sent[0], expected);
+    EXPECT_EQ(sdl->effects()[0].size, 47);
+}
+
+TEST_F(effects, timed_rumble_goes_out_once_and_ends_once)
+{
+    test_tick = 1000;
+    call(ds_rumble, 0x8000, 0x4000, 100);
+    for (uint32_t t = 1000; t <= 1128; t += 16) {
+        test_tick = t;
+        commits(1);
+    }
+    std::vector<block_bytes> sent = sent_blocks();
+    ASSERT_EQ(sent.size(), 2u);
+    block_bytes active = default_block();
+    active[0] = 0x0F;
+    active[2] = 0x40;
+    active[3] = 0x80;
+    active[38] = 0x04;
+    EXPECT_EQ(sent[0], active);
+    EXPECT_EQ(sent[1], default_block());
+    EXPECT_EQ(rumble_end_tick, 0u);
+}
+
+TEST_F(effects, weak_rumble_is_active_with_motor_byte_zero)
+{
+    call(ds_rumble, 200, 0, 1000);
+    commits(1);
+    block_bytes sent = sent_blocks().at(0);
+    EXPECT_EQ(sent[0], 0x0F);
+    EXPECT_EQ(sent[3], 0);
+    EXPECT_EQ(sent[38], 0x04);
+}
+
+TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
+{
+    commits(1);
+    sdl->set_attached(0, 0);
+    sdl_double_joystick gone = sdl_double_ps5_pad(100);
+    gone.is_game_controller = 0;
+    gone.attached = 0;
+    sdl->set_joystick(0, &gone);
+    test_tick = 2000;
+    call(ds_rumble, 0x8000, 0, 50);
+    commits(1);
+    EXPECT_NE(rumble_end_tick, 0u);  // no pad: not cleared
+    test_tick = 3000;
+    add_pad(1);
+    sdl->set_num_joysticks(2);
+    commits(61);
+    std::vector<block_bytes> sent = sent_blocks();
+    ASSERT_EQ(sent.size(), 2u);  // the new handle gets the (unchanged) block
+    EXPECT_EQ(sent[1], default_block());
+    EXPECT_EQ(rumble_end_tick, 0u);
+}
+
+TEST_F(effects, refused_send_is_retried_and_new_handle_resends)
+{
+    sdl->push_effect_result(-1);
+    commits(1);
+    commits(1);
+    EXPECT_EQ(sent_blocks().size(), 2u);
+    EXPECT_TRUE(last_sent_valid);
+    commits(1);
+    EXPECT_EQ(sent_blocks().size(), 2u);
+
+    // Another controller with a different handle: sent even though unchanged.
+    sdl->set_attached(0, 0);
+    sdl_double_joystick gone = sdl_double_ps5_pad(100);
+    gone.is_game_controller = 0;
+    gone.attached = 0;
+    sdl->set_joystick(0, &gone);
+    add_pad(1);
+    sdl->set_num_joysticks(2);
+    commits(1);
+    std::vector<sdl_double_effect> effects_sent = sdl->effects();
+    ASSERT_EQ(effects_sent.size(), 3u);
+    EXPECT_EQ(effects_sent[2].handle, sdl->handle(1));
+}
+
+TEST_F(effects, bytes_nobody_writes_stay_zero)
+{
+    // Everything that writes the block, several times over.
+    add_audio_device();
+    call(ds_speaker_config, 1, 60, 0);
+    for (int round = 0; round < 4; ++round) {
+        call(ds_set_trigger, round & 1, 1 + round % 3, 0xFFFFFFFF);
+        call(ds_set_lightbar, 255, 255, 255, 1);
+        call(ds_rumble, 65535, 65535, 10);
+        call(ds_speaker_config, 1, 60, round & 1);
+        test_tick += 20;
+        commits(1);
+    }
+    ASSERT_NE(audio_device.load(), 0u);
+    ASSERT_EQ(sent_blocks().at(0)[0] & 0xB0, 0xB0);  // routed: bytes 4, 5 and 7 written
+    for (const block_bytes &block : sent_blocks())
+        for (int i : {6, 8, 9, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 43})
+            EXPECT_EQ(block[i], 0) << "byte " << i;
+}

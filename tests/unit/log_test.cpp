@@ -1,0 +1,109 @@
+// The diagnostic log next to the library file.
+#include "unit_fixture.h"
+
+#include <sys/stat.h>
+
+static std::string read_text(const std::string &path)
+{
+    std::string text;
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return "<missing>";
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    fclose(file);
+    size_t stamp = text.find("] ");
+    if (text.rfind("[", 0) == 0 && stamp != std::string::npos && text.back() == '\n')
+        return text.substr(stamp + 2, text.size() - stamp - 3);
+    return text;
+}
+
+static void write_text(const std::string &path, const char *text)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(text, file);
+    fclose(file);
+}
+
+TEST_F(unit, first_message_empties_an_old_log_and_stamps_lines)
+{
+    write_text(log_path(), "left over from an earlier run\n");
+    test_tick = 5;
+    log_message("radio: %s, volume %d", "ligado", 60);
+    test_tick = 4294967295u;
+    log_message("100%% sem conversoes");
+    std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[       5] radio: ligado, volume 60");
+    EXPECT_EQ(lines[1], "[4294967295] 100% sem conversoes");
+}
+
+TEST_F(unit, at_most_401_lines_per_load)
+{
+    for (int i = 1; i <= 405; ++i)
+        log_message("linha %d", i);
+    std::vector<std::string> messages = log_messages();
+    ASSERT_EQ(messages.size(), 401u);
+    EXPECT_EQ(messages.back(), "linha 401");
+}
+
+struct log_path_case {
+    const char *library;  // below the test's folder
+    const char *log;
+};
+
+class log_path_forming : public unit, public ::testing::WithParamInterface<log_path_case> {};
+
+TEST_P(log_path_forming, only_the_file_names_extension_becomes_log)
+{
+    mkdir((dir + "/a.b").c_str(), 0700);
+    snprintf(test_own_path, sizeof test_own_path, "%s%s", dir.c_str(), GetParam().library);
+    write_text(test_own_path, "library");
+    log_message("ola");
+    EXPECT_EQ(read_text(dir + GetParam().log), "ola");
+    EXPECT_EQ(read_text(test_own_path), "library");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, log_path_forming,
+    ::testing::Values(log_path_case{"/a.b/padbridge.so", "/a.b/padbridge.log"},
+                      log_path_case{"/a.b/padbridge", "/a.b/padbridge.log"},
+                      log_path_case{"/a.b/padbridge.log", "/a.b/padbridge.log.log"},
+                      log_path_case{"/a.b/.hidden", "/a.b/.hidden.log"},
+                      log_path_case{"/a.b/pad.bridge.so", "/a.b/pad.bridge.log"}));
+
+TEST_F(unit, a_log_path_that_would_not_fit_logs_nothing)
+{
+    // Longest library path the buffer takes, with an extension shorter than
+    // ".log": replacing it would write past the buffer.
+    std::string path = dir + "/";
+    path.append(4095 - path.size() - 3, 'x');
+    path += ".so";
+    ASSERT_EQ(path.size(), 4095u);
+    snprintf(test_own_path, sizeof test_own_path, "%s", path.c_str());
+    log_message("ola");
+    log_message("ola");
+    snprintf(test_own_path, sizeof test_own_path, "%s/padbridge.so", dir.c_str());
+    log_message("agora sim");
+    EXPECT_EQ(log_messages(), (std::vector<std::string>{"agora sim"}));
+}
+
+TEST_F(unit, unwritable_log_costs_only_its_lines)
+{
+    test_own_path[0] = 0;  // no path can be had: nothing, and tried again next time
+    log_message("perdida");
+    snprintf(test_own_path, sizeof test_own_path, "%s/missing/padbridge.so", dir.c_str());
+    for (int i = 0; i < 450; ++i)
+        log_message("perdida %d", i);  // the folder does not exist: nothing counted
+    mkdir((dir + "/missing").c_str(), 0700);
+    for (int i = 1; i <= 401; ++i)
+        log_message("linha %d", i);
+    dir += "/missing";  // log_messages() reads the log in the test's folder
+    std::vector<std::string> messages = log_messages();
+    ASSERT_EQ(messages.size(), 401u);
+    EXPECT_EQ(messages.front(), "linha 1");
+    EXPECT_EQ(messages.back(), "linha 401");
+}

@@ -1,0 +1,179 @@
+// The neutral reset on a quit event and on unload.
+#include "unit_fixture.h"
+
+#include <thread>
+
+static block_bytes neutral()
+{
+    block_bytes block{};
+    block[0] = 0x0C;
+    block[1] = 0x04;
+    block[10] = 5;
+    block[21] = 5;
+    block[46] = 0xFF;
+    return block;
+}
+
+class reset : public unit {
+protected:
+    void SetUp() override
+    {
+        unit::SetUp();
+        load_sdl();
+        add_pad();
+        sdl->set_num_joysticks(1);
+        add_audio_device();
+        call(ds_set_lightbar, 9, 9, 9, 1);
+        call(ds_set_trigger, 1, 1, 0x00FF05);
+        call(ds_haptics_enable, 1);
+        call(ds_speaker_config, 1, 60, 0);
+        commits(1);  // the stream opens, the block goes out
+        ASSERT_NE(audio_device.load(), 0u);
+        ASSERT_EQ(sdl->effects().size(), 1u);
+    }
+
+    // What reached SDL after the setup.
+    std::vector<block_bytes> blocks_after_setup() const
+    {
+        std::vector<block_bytes> all = sent_blocks();
+        return std::vector<block_bytes>(all.begin() + 1, all.end());
+    }
+
+    int zero_rumbles_after_setup() const
+    {
+        int n = 0;
+        for (const sdl_double_rumble &r : sdl->rumbles())
+            n += r.low == 0 && r.high == 0 && r.duration_ms == 0;
+        return n - 1;  // the setup's commit stopped the standard rumble once (HD mode)
+    }
+};
+
+TEST_F(reset, quit_sends_the_neutral_block_and_one_zero_rumble_once)
+{
+    SDL_AudioDeviceID device = audio_device.load();
+    EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
+    EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
+    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{device});
+    EXPECT_EQ(hd_enabled.load(), 0);
+    EXPECT_EQ(speaker_enabled, 1);  // the feed setting stays
+    EXPECT_EQ(query(ds_haptics_available), 0u);
+    EXPECT_EQ(query(ds_speaker_available), 0u);
+
+    sdl->fire_event(SDL_QUIT);
+    module_unloading(false);
+    EXPECT_EQ(blocks_after_setup().size(), 1u);
+    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_EQ(sdl->closes().size(), 1u);
+    EXPECT_EQ(sdl->watch_count(), 0);  // the unload still takes the watch out
+}
+
+TEST_F(reset, other_events_pass_through)
+{
+    sdl->fire_event(SDL_KEYDOWN);
+    sdl->fire_device_event(SDL_CONTROLLERDEVICEREMOVED, 100);
+    sdl->fire_null_event();
+    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_TRUE(blocks_after_setup().empty());
+    EXPECT_NE(audio_device.load(), 0u);
+}
+
+TEST_F(reset, after_the_reset_nothing_reaches_the_pad)
+{
+    sdl->fire_event(SDL_QUIT);
+    sdl->log_clear();
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    call(ds_set_lightbar, 1, 2, 3, 1);
+    call(ds_haptics_enable, 1);
+    commits(200);
+    EXPECT_EQ(sdl->log_text(), "");
+    EXPECT_EQ(effects_block.lightbar_red, 1);  // the setters still store
+}
+
+TEST_F(reset, unload_pauses_the_stream_and_resets_once)
+{
+    SDL_AudioDeviceID device = audio_device.load();
+    module_unloading(false);
+    EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
+    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    // Closing would wait for the audio thread; the unload only stops the mixer.
+    EXPECT_TRUE(sdl->closes().empty());
+    ASSERT_FALSE(sdl->pauses().empty());
+    EXPECT_EQ(sdl->pauses().back().id, device);
+    EXPECT_EQ(sdl->pauses().back().pause_on, 1);
+    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(sdl->watch_count(), 0);
+    EXPECT_EQ(sdl->fire_event(SDL_QUIT), 0);
+}
+
+TEST_F(reset, unload_conditions)
+{
+    // The process is ending: nothing at all.
+    module_unloading(true);
+    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_EQ(sdl->watch_count(), 1);
+
+    // The host shut the controller subsystem down: no reset, but the watch goes.
+    sdl->set_init_mask(SDL_INIT_EVENTS | SDL_INIT_AUDIO);
+    module_unloading(false);
+    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_TRUE(blocks_after_setup().empty());
+    EXPECT_EQ(sdl->watch_count(), 0);
+}
+
+TEST_F(unit, unload_before_any_call_does_nothing)
+{
+    load_sdl();
+    add_pad();
+    sdl->set_num_joysticks(1);
+    module_unloading(false);
+    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_EQ(sdl->log_lines(), 0);
+}
+
+TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
+{
+    load_sdl();
+    add_pad();
+    sdl->set_num_joysticks(1);
+    commits(1);
+    sdl->set_attached(0, 0);
+    sdl->fire_event(SDL_QUIT);
+    EXPECT_EQ(shut_down.load(), 1);
+    EXPECT_EQ(sdl->effects().size(), 1u);
+    EXPECT_TRUE(sdl->rumbles().empty());
+}
+
+// Commits on the game thread while the quit arrives on another: the device
+// is closed exactly once and never reopened. Run under ThreadSanitizer too.
+TEST_F(reset, quit_racing_commits_closes_once)
+{
+    std::atomic<bool> quit_sent{false};
+    std::atomic<bool> done{false};
+    std::thread quitter([&] {
+        while (sdl->opens().size() < 3 && !done)
+            std::this_thread::yield();
+        sdl->fire_event(SDL_QUIT);
+        quit_sent = true;
+    });
+    // Keep the stream closing and reopening so the quit can land anywhere.
+    for (int i = 0; i < 20000 && !quit_sent; ++i) {
+        if (audio_device.load() != 0 && (i % 7) == 0)
+            sdl->set_audio_status(audio_device.load(), SDL_AUDIO_STOPPED);
+        open_retry_countdown = 0;
+        call(ds_commit);
+    }
+    done = true;
+    quitter.join();
+    ASSERT_TRUE(quit_sent);
+    commits(300);
+    EXPECT_EQ(audio_device.load(), 0u);
+    std::vector<SDL_AudioDeviceID> closes = sdl->closes();
+    std::vector<sdl_double_open> opens = sdl->opens();
+    for (const sdl_double_open &open : opens) {
+        int closed = 0;
+        for (SDL_AudioDeviceID id : closes)
+            closed += id == open.result;
+        EXPECT_EQ(closed, 1) << "device " << open.result;
+    }
+}
