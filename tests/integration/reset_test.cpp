@@ -1,0 +1,114 @@
+// Quit and unload against the real SDL2: the pad is left neutral once, and
+// an unloaded library leaves nothing behind that SDL could call.
+#include "integration_fixture.h"
+
+static std::vector<uint8_t> neutral_block()
+{
+    std::vector<uint8_t> block(47, 0);
+    block[0] = 0x0C;
+    block[1] = 0x04;
+    block[10] = 5;
+    block[21] = 5;
+    block[46] = 0xFF;
+    return block;
+}
+
+static std::vector<uint8_t> bytes_of(const effects_record &record)
+{
+    return std::vector<uint8_t>(record.bytes, record.bytes + 47);
+}
+
+static void push_and_pump(Uint32 type)
+{
+    SDL_Event event;
+    memset(&event, 0, sizeof event);
+    event.type = type;
+    SDL_PushEvent(&event);
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
+class reset : public integration {
+protected:
+    void SetUp() override
+    {
+        start();
+        host.call(host.ds_set_lightbar, 200, 10, 10, 1);
+        host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
+        commits(2);
+        ASSERT_EQ(pad.effects_seen().size(), 1u);
+        // SDL drops a rumble equal to the current one: rumble first, so the
+        // library's zero rumble is a change SDL passes on.
+        SDL_GameControllerRumble(pad.host_handle, 1000, 1000, 10000);
+        pad.clear();
+    }
+};
+
+TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
+{
+    push_and_pump(SDL_KEYDOWN);
+    push_and_pump(SDL_CONTROLLERBUTTONDOWN);
+    EXPECT_TRUE(pad.effects_seen().empty());
+
+    push_and_pump(SDL_QUIT);
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(bytes_of(seen[0]), neutral_block());
+    std::vector<rumble_record> rumbles = pad.rumbles_seen();
+    ASSERT_EQ(rumbles.size(), 1u);
+    EXPECT_EQ(rumbles[0].low, 0);
+    EXPECT_EQ(rumbles[0].high, 0);
+
+    push_and_pump(SDL_QUIT);
+    host.regs.gpr[host_v0] = ~0ull;
+    EXPECT_EQ(host.query(host.ds_is_connected), 0u);
+    host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+    host.call(host.ds_rumble, 30000, 30000, 1000);
+    commits(100);
+    EXPECT_EQ(pad.effects_seen().size(), 1u);
+    EXPECT_EQ(pad.rumbles_seen().size(), 1u);
+
+    // Unloading after the quit sends nothing more.
+    ASSERT_TRUE(host.unload());
+    EXPECT_EQ(pad.effects_seen().size(), 1u);
+    push_and_pump(SDL_QUIT);
+}
+
+TEST_F(reset, unload_leaves_the_pad_neutral_and_sdl_running)
+{
+    ASSERT_TRUE(host.unload());
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(bytes_of(seen[0]), neutral_block());
+    EXPECT_EQ(pad.rumbles_seen().size(), 1u);
+    // The library's code is gone; SDL must not call into it.
+    push_and_pump(SDL_QUIT);
+    push_and_pump(SDL_KEYDOWN);
+    EXPECT_EQ(pad.effects_seen().size(), 1u);
+}
+
+TEST_F(integration, unload_before_any_call_does_nothing)
+{
+    start();
+    ASSERT_TRUE(host.unload());
+    push_and_pump(SDL_QUIT);
+    EXPECT_TRUE(pad.effects_seen().empty());
+}
+
+TEST_F(integration, reloaded_library_starts_from_its_load_values)
+{
+    start();
+    host.call(host.ds_set_lightbar, 7, 7, 7, 1);
+    host.call(host.ds_set_intensity, 10);
+    commits(1);
+    push_and_pump(SDL_QUIT);
+    ASSERT_TRUE(host.unload());
+    pad.clear();
+    ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+    EXPECT_EQ(host.query(host.ds_is_connected), 1u);
+    commits(1);
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes[0], 0x0C);
+    EXPECT_EQ(seen[0].bytes[1], 0x00);  // a fresh block: no lightbar
+}
