@@ -7,7 +7,9 @@
 #include <string.h>
 #include <vector>
 
+#ifndef SDL_MAIN_HANDLED
 #define SDL_MAIN_HANDLED
+#endif
 #include "SDL.h"
 
 struct effects_record {
