@@ -1,0 +1,303 @@
+// What the controller's audio device really played, for tests that run
+// against a private PulseAudio server (scripts/lib/pulse.sh starts it and
+// exports PULSE_SERVER):
+//
+//   stream_capture   records the monitor of the 4-channel sink "ds4" into a
+//                    file as raw float frames and reads them back;
+//   pulse_server     asks the server about itself and its modules (pactl);
+//   audio_server_lock
+//                    one test at a time on the shared sinks.
+//
+// Linux: the recorder is parec, started and stopped by the test. Another
+// host (the Windows build under wine) can keep the same interface and read
+// a file that a script records beside it; until it does, start() fails and
+// the tests that need it skip.
+#pragma once
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+#endif
+
+struct captured_frame {
+    float channel[4];  // speaker, speaker, left haptic, right haptic
+};
+
+#ifndef _WIN32
+
+// Runs argv[0] from PATH with the given arguments, no shell between; the
+// output goes into *output when given. Returns the exit status, or -1 when
+// the program could not be run.
+inline int run_program(const std::vector<std::string> &args, std::string *output = nullptr)
+{
+    std::vector<char *> argv;
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+    pid_t pid;
+    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (spawned != 0) {
+        close(pipe_fds[0]);
+        return -1;
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
+        if (output != nullptr)
+            output->append(chunk, (size_t)n);
+    close(pipe_fds[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class stream_capture {
+public:
+    ~stream_capture() { stop(); }
+
+    // Starts recording the controller sink's monitor into `path`.
+    bool start(const std::string &path)
+    {
+        stop();
+        path_ = path;
+        const char *args[] = {"parec", "-d", "ds4.monitor", "--format=float32le", "--channels=4",
+                              "--rate=48000", "--raw", "--latency-msec=10",
+                              // channels by position, as the sink holds them: the
+                              // recorder's own map would mix them otherwise
+                              "--no-remap", "--no-remix", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, const_cast<char **>(args), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            pid_ = -1;
+            error_ = "parec could not be started: " + std::string(strerror(spawned));
+            return false;
+        }
+        return true;
+    }
+
+    // True once the recorder has written its first bytes.
+    bool recording() const
+    {
+        struct stat info;
+        return pid_ > 0 && stat(path_.c_str(), &info) == 0 && info.st_size > 0;
+    }
+
+    // Ends the recorder (the one this object started) and waits for it.
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    // The whole frames recorded so far.
+    std::vector<captured_frame> frames() const
+    {
+        std::vector<captured_frame> out;
+        FILE *file = fopen(path_.c_str(), "rb");
+        if (file == nullptr)
+            return out;
+        captured_frame frame;
+        while (fread(&frame, sizeof frame, 1, file) == 1)
+            out.push_back(frame);
+        fclose(file);
+        return out;
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    std::string path_;
+    std::string error_;
+    pid_t pid_ = -1;
+};
+
+struct pulse_module {
+    std::string index;
+    std::string name;
+    std::string arguments;
+};
+
+struct pulse_server {
+    // Empty when the server named by PULSE_SERVER answers; else why not.
+    static std::string unavailable()
+    {
+        const char *server = getenv("PULSE_SERVER");
+        if (server == nullptr || *server == 0)
+            return "PULSE_SERVER is not set: start the private server with scripts/lib/pulse.sh "
+                   "(pulse_start, pulse_load_sinks) or run scripts/test.sh";
+        if (run_program({"pactl", "info"}) != 0)
+            return std::string("the PulseAudio server at ") + server + " does not answer (pactl info)";
+        return "";
+    }
+
+    static std::vector<pulse_module> modules()
+    {
+        std::vector<pulse_module> out;
+        std::string text;
+        if (run_program({"pactl", "list", "short", "modules"}, &text) != 0)
+            return out;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            size_t tab1 = line.find('\t');
+            size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+            if (tab2 == std::string::npos)
+                continue;
+            std::string arguments = line.substr(tab2 + 1);
+            while (!arguments.empty() && (arguments.back() == '\t' || arguments.back() == ' '))
+                arguments.pop_back();
+            out.push_back({line.substr(0, tab1), line.substr(tab1 + 1, tab2 - tab1 - 1), arguments});
+        }
+        return out;
+    }
+
+    // The module that made the null sink `sink_name`; false when none did.
+    static bool sink_module(const std::string &sink_name, pulse_module *found)
+    {
+        for (const pulse_module &module : modules()) {
+            std::string padded = " " + module.arguments + " ";
+            if (module.name == "module-null-sink" &&
+                padded.find(" sink_name=" + sink_name + " ") != std::string::npos) {
+                *found = module;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool unload(const pulse_module &module)
+    {
+        return run_program({"pactl", "unload-module", module.index}) == 0;
+    }
+
+    // Loads the module again with the very arguments it had.
+    static bool load(const pulse_module &module)
+    {
+        return run_program({"pactl", "load-module", module.name, module.arguments}) == 0;
+    }
+};
+
+// Holds an exclusive lock beside the server's socket for as long as it
+// lives, so tests that play into, record or reload the shared sinks do not
+// overlap when ctest runs them in parallel.
+class audio_server_lock {
+public:
+    audio_server_lock()
+    {
+        const char *server = getenv("PULSE_SERVER");
+        std::string path = server != nullptr ? server : "";
+        if (path.compare(0, 5, "unix:") == 0)
+            path = path.substr(5);
+        size_t slash = path.rfind('/');
+        path = (slash == std::string::npos ? std::string("/tmp") : path.substr(0, slash)) +
+               "/padbridge-audio-tests.lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0)
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~audio_server_lock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    audio_server_lock(const audio_server_lock &) = delete;
+    audio_server_lock &operator=(const audio_server_lock &) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+#else  // _WIN32: no recorder of its own yet
+
+class stream_capture {
+public:
+    bool start(const std::string &path)
+    {
+        path_ = path;
+        error_ = "no capture on this host yet";
+        return false;
+    }
+    bool recording() const { return false; }
+    void stop() {}
+    std::vector<captured_frame> frames() const
+    {
+        std::vector<captured_frame> out;
+        FILE *file = fopen(path_.c_str(), "rb");
+        if (file == nullptr)
+            return out;
+        captured_frame frame;
+        while (fread(&frame, sizeof frame, 1, file) == 1)
+            out.push_back(frame);
+        fclose(file);
+        return out;
+    }
+    const std::string &error() const { return error_; }
+
+private:
+    std::string path_;
+    std::string error_;
+};
+
+struct pulse_module {
+    std::string index;
+    std::string name;
+    std::string arguments;
+};
+
+struct pulse_server {
+    static std::string unavailable() { return "no PulseAudio control on this host yet"; }
+    static bool sink_module(const std::string &, pulse_module *) { return false; }
+    static bool unload(const pulse_module &) { return false; }
+    static bool load(const pulse_module &) { return false; }
+};
+
+class audio_server_lock {
+};
+
+#endif

@@ -1,0 +1,380 @@
+// HD haptics, guest side: the mode switch, the availability query, one-shot
+// voices and continuous loops.
+#include "unit_fixture.h"
+
+#include <math.h>
+#include <string.h>
+
+// Expected values come from the same C runtime as the library's, evaluated
+// at run time so that the compiler cannot fold them differently.
+static float runtime_expf(float x)
+{
+    volatile float v = x;
+    return expf(v);
+}
+
+static float runtime_sinf(float x)
+{
+    volatile float v = x;
+    return sinf(v);
+}
+
+static float step_for(float frequency, float rate)
+{
+    return frequency * 6.2831855f / rate;
+}
+
+class haptics : public unit {
+protected:
+    // A DualSense with its 4-channel audio device; one commit opens the
+    // stream, wanted for HD mode or for the speaker feed alone.
+    void open_stream(bool for_hd = true)
+    {
+        load_sdl();
+        add_pad();
+        sdl->set_num_joysticks(1);
+        add_audio_device();
+        if (for_hd)
+            call(ds_haptics_enable, 1);
+        else
+            call(ds_speaker_config, 1, 60, 0);
+        commits(1);
+        ASSERT_NE(audio_device.load(), 0u) << "the stream did not open";
+    }
+
+    static int active_voices()
+    {
+        int n = 0;
+        for (const haptic_voice &voice : haptic_voices)
+            n += voice.active != 0;
+        return n;
+    }
+};
+
+TEST_F(haptics, enable_logs_only_a_change_of_mode)
+{
+    call(ds_haptics_enable, 0);  // already off at load
+    EXPECT_TRUE(log_messages().empty());
+    EXPECT_EQ(hd_enabled, 0);
+
+    call(ds_haptics_enable, 1);
+    call(ds_haptics_enable, 1);
+    call(ds_haptics_enable, 0x7FFFFFFF);
+    EXPECT_EQ(hd_enabled, 1);
+    call(ds_haptics_enable, 0x100000000ll);  // only the low half counts: off
+    EXPECT_EQ(hd_enabled, 0);
+    call(ds_haptics_enable, 0);
+
+    std::vector<std::string> expected = {"modo de vibracao: HD", "modo de vibracao: Simples"};
+    EXPECT_EQ(log_messages(), expected);
+}
+
+TEST_F(haptics, available_needs_hd_mode_and_an_open_stream)
+{
+    struct {
+        int32_t hd;
+        SDL_AudioDeviceID device;
+        uint64_t answer;
+    } cases[] = {{0, 0, 0}, {1, 0, 0}, {0, 7, 0}, {1, 7, 1}};
+    for (const auto &c : cases) {
+        hd_enabled = c.hd;
+        audio_device.store(c.device);
+        EXPECT_EQ(query(ds_haptics_available), c.answer) << "hd " << c.hd << " device " << c.device;
+    }
+    audio_device.store(0);
+}
+
+TEST_F(haptics, voice_needs_a_stream_but_not_hd_mode)
+{
+    load_sdl();
+    call(ds_haptic, 1, 100, 100, 100);
+    EXPECT_EQ(active_voices(), 0);
+    EXPECT_EQ(haptic_event_count, 0);
+    EXPECT_EQ(test_lock_enters, 0) << "the stream test comes before the lock";
+
+    // A stream opened for the speaker feed alone plays voices too.
+    add_pad();
+    sdl->set_num_joysticks(1);
+    add_audio_device();
+    call(ds_speaker_config, 1, 60, 0);
+    commits(1);
+    ASSERT_NE(audio_device.load(), 0u);
+    ASSERT_EQ(hd_enabled, 0);
+    call(ds_haptic, 1, 100, 100, 100);
+    EXPECT_EQ(haptic_voices[0].active, 1);
+    EXPECT_EQ(active_voices(), 1);
+    EXPECT_EQ(haptic_event_count, 1);
+    EXPECT_EQ(test_lock_depth, 0);
+}
+
+TEST_F(haptics, calls_that_cannot_play_are_dropped)
+{
+    open_stream();
+    struct {
+        const char *what;
+        int64_t a2;
+        int64_t a3;
+        int32_t intensity;
+    } cases[] = {
+        {"duration 0", 100, 0, 100},
+        {"duration -5", 100, -5, 100},
+        {"duration with only the upper half set", 100, 0x100000000ll, 100},
+        {"waveform byte without amplitude", 0x0100, 100, 100},
+        {"amplitude byte 0, upper bits set", 0xFFFF0200ll, 100, 100},
+        {"intensity 0", 100, 100, 0},
+    };
+    for (const auto &c : cases) {
+        intensity = c.intensity;
+        call(ds_haptic, 1, 100, c.a2, c.a3);
+        EXPECT_EQ(active_voices(), 0) << c.what;
+    }
+    EXPECT_EQ(haptic_event_count, 0);
+}
+
+TEST_F(haptics, frequency_and_amplitude_are_clamped)
+{
+    open_stream();
+    struct {
+        int64_t frequency;
+        int64_t a2;
+        float hz;
+        float amplitude;
+        int32_t waveform;
+    } cases[] = {
+        {0, 0xFF, 10.0f, 1.0f, 0},      // amplitude byte 255 plays at 100 %
+        {-3, 0x64, 10.0f, 1.0f, 0},
+        {5, 0x32, 10.0f, 0.5f, 0},
+        {9, 0x32, 10.0f, 0.5f, 0},
+        {10, 0x32, 10.0f, 0.5f, 0},
+        {1000, 0x32, 1000.0f, 0.5f, 0},
+        {1001, 0x32, 1000.0f, 0.5f, 0},
+        {5000, 0x32, 1000.0f, 0.5f, 0},
+        {0x100000064ll, 0x32, 100.0f, 0.5f, 0},  // low half 100
+        {(int64_t)0xFFFFFFFF00000000ull, 0x32, 10.0f, 0.5f, 0},
+        {100, 0xABCD0265ll, 100.0f, 1.0f, 2},    // bits 16-31 ignored, 0x65 = 101 %
+        {100, 0xFF01ll, 100.0f, 0.01f, 255},
+    };
+    int slot = 0;
+    for (const auto &c : cases) {
+        call(ds_haptic, 1, c.frequency, c.a2, 10);
+        const haptic_voice &voice = haptic_voices[slot++];
+        SCOPED_TRACE(::testing::Message() << "frequency " << c.frequency << " a2 0x" << std::hex << c.a2);
+        EXPECT_EQ(voice.active, 1);
+        EXPECT_EQ(voice.phase_step, step_for(c.hz, 48000.0f));
+        EXPECT_EQ(voice.amplitude, c.amplitude);
+        EXPECT_EQ(voice.waveform, c.waveform);
+    }
+    EXPECT_EQ(haptic_event_count, slot);
+}
+
+TEST_F(haptics, voice_record_is_filled_whole)
+{
+    open_stream();
+    // Leftovers of an earlier voice in the slot must not survive.
+    haptic_voice &voice = haptic_voices[0];
+    voice.phase = 3.0f;
+    voice.noise_lowpass = 0.75f;
+    voice.envelope = 0.2f;
+    voice.decay = 0.5f;
+
+    call(ds_set_intensity, 75);
+    int enters = test_lock_enters;
+    call(ds_haptic, 0x7, 160, 0x0232, 10);  // side 3, noise, 50 % at intensity 75
+
+    EXPECT_EQ(voice.active, 1);
+    EXPECT_EQ(voice.side_mask, 3);
+    EXPECT_EQ(voice.waveform, 2);
+    EXPECT_EQ(voice.phase, 0.0f);
+    EXPECT_EQ(voice.phase_step, step_for(160.0f, 48000.0f));
+    EXPECT_EQ(voice.amplitude, 0.37f);  // (50 * 75) / 100 = 37 whole percent
+    EXPECT_EQ(voice.envelope, 1.0f);
+    EXPECT_EQ(voice.remaining, 480);
+    EXPECT_EQ(voice.length, 480);
+    EXPECT_EQ(voice.decay, runtime_expf(-4.6051702f / 480.0f));
+    EXPECT_EQ(voice.noise_lowpass, 0.0f);
+    EXPECT_EQ(voice.noise_coeff, 1.0f - runtime_expf(160.0f * -6.2831855f / 48000.0f));
+    EXPECT_EQ(haptic_event_count, 1);
+    EXPECT_EQ(test_lock_enters, enters + 1);
+    EXPECT_EQ(test_lock_depth, 0);
+    EXPECT_EQ(active_voices(), 1);
+}
+
+TEST_F(haptics, level_quantised_to_zero_still_plays_its_length)
+{
+    open_stream();
+    call(ds_set_intensity, 50);
+    call(ds_haptic, 2, 200, 1, 25);  // 1 % at intensity 50: (1 * 50) / 100 = 0
+    const haptic_voice &voice = haptic_voices[0];
+    EXPECT_EQ(voice.active, 1);
+    EXPECT_EQ(voice.amplitude, 0.0f);
+    EXPECT_EQ(voice.length, 1200);
+    EXPECT_EQ(haptic_event_count, 1);
+}
+
+TEST_F(haptics, full_table_steals_the_voice_nearest_its_end)
+{
+    open_stream();
+    for (int i = 0; i < haptic_voice_count; ++i)
+        call(ds_haptic, 1, 100, 100, 100);
+    ASSERT_EQ(active_voices(), haptic_voice_count);
+    // Remaining counts as the mixer would have left them: 9 and 12 tie lowest.
+    int32_t remaining[haptic_voice_count] = {900, 800, 700, 600, 500, 400, 300, 200,
+                                             150, 40,  60,  70,  40,  90,  55,  41};
+    for (int i = 0; i < haptic_voice_count; ++i)
+        haptic_voices[i].remaining = remaining[i];
+
+    struct {
+        int64_t frequency;
+        int slot;
+    } steals[] = {{500, 9}, {600, 12}, {700, 15}, {800, 14}};
+    for (const auto &s : steals) {
+        haptic_voice before[haptic_voice_count];
+        memcpy(before, haptic_voices, sizeof before);
+        call(ds_haptic, 2, s.frequency, 100, 20);
+        for (int i = 0; i < haptic_voice_count; ++i) {
+            if (i == s.slot) {
+                EXPECT_EQ(haptic_voices[i].remaining, 960) << "slot " << i;
+                EXPECT_EQ(haptic_voices[i].side_mask, 2) << "slot " << i;
+            } else {
+                EXPECT_EQ(memcmp(&before[i], &haptic_voices[i], sizeof before[i]), 0)
+                    << "voice " << i << " changed by the steal of slot " << s.slot;
+            }
+        }
+    }
+    EXPECT_EQ(haptic_event_count, haptic_voice_count + 4);
+
+    // A slot freed by the mixer is taken before any stealing, wherever it is.
+    haptic_voices[6].active = 0;
+    call(ds_haptic, 1, 250, 100, 5);
+    EXPECT_EQ(haptic_voices[6].active, 1);
+    EXPECT_EQ(haptic_voices[6].remaining, 240);
+    EXPECT_EQ(haptic_voices[9].remaining, 960);
+}
+
+TEST_F(haptics, very_long_durations_play_for_the_longest_count)
+{
+    open_stream();
+    call(ds_haptic, 1, 100, 100, 50);
+    haptic_voice first = haptic_voices[0];
+
+    struct {
+        int64_t duration;
+        int32_t samples;
+    } cases[] = {
+        {1000000, 48000000},
+        {44740000, INT32_MAX},  // 2147520000 samples do not fit
+        {INT32_MAX, INT32_MAX},
+    };
+    int slot = 1;
+    for (const auto &c : cases) {
+        call(ds_haptic, 2, 100, 100, c.duration);
+        const haptic_voice &voice = haptic_voices[slot++];
+        EXPECT_EQ(voice.active, 1) << c.duration;
+        EXPECT_EQ(voice.length, c.samples) << c.duration;
+        EXPECT_EQ(voice.remaining, c.samples) << c.duration;
+        EXPECT_EQ(voice.decay, runtime_expf(-4.6051702f / (float)c.samples)) << c.duration;
+    }
+    EXPECT_EQ(memcmp(&first, &haptic_voices[0], sizeof first), 0);
+    EXPECT_EQ(active_voices(), 4);
+
+    // It plays like any other voice.
+    std::vector<uint8_t> buffer(256 * 16);
+    ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
+    EXPECT_EQ(haptic_voices[3].remaining, INT32_MAX - 256);
+    EXPECT_EQ(haptic_voices[3].active, 1);
+}
+
+TEST_F(haptics, loop_index_is_the_low_half_and_only_0_to_3)
+{
+    haptic_loop before[haptic_loop_count];
+    memcpy(before, haptic_loops, sizeof before);
+    for (int64_t index : {4ll, -1ll, 0x100000004ll, 0x80000000ll}) {
+        call(ds_haptic_loop, index, 1, 100, 50);
+        EXPECT_EQ(memcmp(before, haptic_loops, sizeof before), 0) << std::hex << index;
+    }
+    EXPECT_EQ(test_lock_enters, 0) << "a bad index is refused before the lock";
+
+    call(ds_haptic_loop, 0x100000002ll, 1, 100, 50);
+    EXPECT_EQ(haptic_loops[2].target_amplitude, 0.5f);
+    call(ds_haptic_loop, (int64_t)0xFFFFFFFF00000003ull, 2, 100, 40);
+    EXPECT_EQ(haptic_loops[3].target_amplitude, 0.4f);
+    EXPECT_EQ(haptic_loops[0].target_amplitude, 0.0f);
+    EXPECT_EQ(haptic_loops[1].target_amplitude, 0.0f);
+}
+
+TEST_F(haptics, loop_arguments_are_stored_without_a_stream)
+{
+    // No SDL at all: loops are stored whatever the stream, mode or intensity.
+    struct {
+        int64_t side;
+        int64_t frequency;
+        int64_t percent;
+        int32_t intensity;
+        int32_t stored_side;
+        float hz;
+        float target;
+    } cases[] = {
+        {1, 5000, 150, 100, 1, 5000.0f, 1.0f},  // no upper frequency limit
+        {6, 3, -5, 100, 2, 10.0f, 0.0f},
+        {7, -40, 100, 100, 3, 10.0f, 1.0f},
+        {0x100000001ll, 0x1000000C8ll, 0x100000032ll, 100, 1, 200.0f, 0.5f},
+        {3, 80, 50, 75, 3, 80.0f, 0.37f},
+        {3, 80, 100, 0, 3, 80.0f, 0.0f},
+    };
+    for (const auto &c : cases) {
+        intensity = c.intensity;
+        call(ds_haptic_loop, 1, c.side, c.frequency, c.percent);
+        const haptic_loop &loop = haptic_loops[1];
+        SCOPED_TRACE(::testing::Message() << "frequency " << c.frequency << " percent " << c.percent);
+        EXPECT_EQ(loop.side_mask, c.stored_side);
+        EXPECT_EQ(loop.phase_step, step_for(c.hz, 48000.0f));
+        EXPECT_EQ(loop.target_amplitude, c.target);
+    }
+    EXPECT_EQ(haptic_event_count, 0);
+    EXPECT_EQ(test_lock_depth, 0);
+}
+
+TEST_F(haptics, resetting_a_running_loop_keeps_its_phase_and_level)
+{
+    open_stream();
+    call(ds_haptic_loop, 0, 1, 100, 80);
+    std::vector<uint8_t> buffer(256 * 16);
+    ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
+    haptic_loop running = haptic_loops[0];
+    ASSERT_GT(running.phase, 0.0f);
+    ASSERT_GT(running.current_amplitude, 0.0f);
+
+    call(ds_haptic_loop, 0, 2, 300, 20);
+    const haptic_loop &loop = haptic_loops[0];
+    EXPECT_EQ(loop.phase, running.phase);
+    EXPECT_EQ(loop.current_amplitude, running.current_amplitude);
+    EXPECT_EQ(loop.phase_step, step_for(300.0f, 48000.0f));
+    EXPECT_EQ(loop.target_amplitude, 0.2f);
+    EXPECT_EQ(loop.side_mask, 2);
+
+    // The next buffer carries on from there, now on the right.
+    ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
+    float level = running.current_amplitude + (0.2f - running.current_amplitude) * 0.0015f;
+    float first[4];
+    memcpy(first, buffer.data(), sizeof first);
+    EXPECT_EQ(first[2], 0.0f);
+    EXPECT_EQ(first[3], runtime_sinf(running.phase) * level);
+}
+
+TEST_F(haptics, loop_set_before_the_stream_sounds_once_it_opens)
+{
+    call(ds_haptic_loop, 3, 2, 120, 100);
+    open_stream();
+    std::vector<uint8_t> buffer(256 * 16);
+    ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
+    float peak_right = 0.0f, peak_left = 0.0f;
+    for (size_t k = 0; k < 256; ++k) {
+        float frame[4];
+        memcpy(frame, buffer.data() + 16 * k, sizeof frame);
+        peak_left = fmaxf(peak_left, fabsf(frame[2]));
+        peak_right = fmaxf(peak_right, fabsf(frame[3]));
+    }
+    EXPECT_EQ(peak_left, 0.0f);
+    EXPECT_GT(peak_right, 0.0f);
+    EXPECT_GT(haptic_loops[3].current_amplitude, 0.0f);
+}

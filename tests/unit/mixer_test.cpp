@@ -1,0 +1,401 @@
+// The mixer callback, driven directly on buffers the test owns: voices and
+// loops into channels 3 and 4, the speaker ring into channels 1 and 2.
+#include "unit_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <math.h>
+#include <string.h>
+#include <thread>
+
+static float runtime_sinf(float x)
+{
+    volatile float v = x;
+    return sinf(v);
+}
+
+struct frame {
+    float speaker_1, speaker_2, left, right;
+};
+
+class mixer : public unit {
+protected:
+    std::vector<frame> render(int frames)
+    {
+        std::vector<frame> out((size_t)frames);
+        mixer_callback(nullptr, reinterpret_cast<Uint8 *>(out.data()), frames * 16);
+        return out;
+    }
+
+    // A sine voice whose source stays at sin(phase) when step is 0.
+    static haptic_voice &sine_voice(int slot, int waveform, int32_t length, float amplitude,
+                                    float phase = 0.0f, float step = 0.0f, int side = 1)
+    {
+        haptic_voice &voice = haptic_voices[slot];
+        voice = haptic_voice{};
+        voice.side_mask = side;
+        voice.waveform = waveform;
+        voice.phase = phase;
+        voice.phase_step = step;
+        voice.amplitude = amplitude;
+        voice.envelope = 1.0f;
+        voice.decay = 1.0f;
+        voice.remaining = length;
+        voice.length = length;
+        voice.active = 1;
+        return voice;
+    }
+};
+
+static const float half_pi = 1.5707964f;
+
+TEST_F(mixer, buffer_shorter_than_a_frame_is_left_alone)
+{
+    haptic_voice &voice = sine_voice(0, 0, 100, 0.5f, 0.3f, 0.1f);
+    haptic_loops[1] = haptic_loop{1, 0.2f, 0.1f, 1.0f, 0.5f};
+    haptic_voices[4] = voice;
+    haptic_voices[4].waveform = waveform_noise;
+    haptic_voice voices_before[haptic_voice_count];
+    memcpy(voices_before, haptic_voices, sizeof voices_before);
+    haptic_loop loops_before[haptic_loop_count];
+    memcpy(loops_before, haptic_loops, sizeof loops_before);
+    ring_write_index.store(3000);
+
+    int calls = 0;
+    for (int len : {15, 1, 0, -16}) {
+        uint8_t buffer[32];
+        memset(buffer, 0xAB, sizeof buffer);
+        mixer_callback(nullptr, buffer, len);
+        ++calls;
+        for (uint8_t byte : buffer)
+            ASSERT_EQ(byte, 0xAB) << "len " << len;
+        EXPECT_EQ(callback_count.load(), calls);
+        EXPECT_EQ(test_lock_enters, calls);
+        EXPECT_EQ(test_lock_depth, 0);
+    }
+    EXPECT_EQ(memcmp(voices_before, haptic_voices, sizeof voices_before), 0);
+    EXPECT_EQ(memcmp(loops_before, haptic_loops, sizeof loops_before), 0);
+    EXPECT_EQ(noise_rng_state, 0x12345678u);
+    EXPECT_EQ(ring_read_index.load(), 0);
+    EXPECT_FALSE(speaker_playing);
+    ring_write_index.store(0);
+}
+
+TEST_F(mixer, only_whole_frames_are_written)
+{
+    haptic_voice &voice = sine_voice(0, 0, 1000, 0.5f, half_pi);
+    std::vector<uint8_t> buffer(4100 + 16, 0xAB);
+    mixer_callback(nullptr, buffer.data(), 4100);
+
+    for (int k = 0; k < 256; ++k) {
+        float out[4];
+        memcpy(out, &buffer[16 * (size_t)k], sizeof out);
+        ASSERT_EQ(out[0], 0.0f) << "frame " << k;
+        ASSERT_NE(out[2], 0.0f) << "frame " << k;
+    }
+    for (size_t i = 4096; i < buffer.size(); ++i)
+        EXPECT_EQ(buffer[i], 0xAB) << "byte " << i;
+    EXPECT_EQ(voice.remaining, 1000 - 256);
+    EXPECT_EQ(callback_count.load(), 1);
+    EXPECT_EQ(test_lock_enters, 1);
+    EXPECT_EQ(test_lock_depth, 0);
+}
+
+TEST_F(mixer, decaying_sine_starts_at_phase_0_and_wraps_its_phase_once)
+{
+    // A step of 4 radians passes 2*pi on the second step.
+    haptic_voice &voice = sine_voice(0, waveform_decaying_sine, 50, 0.5f, 0.0f, 4.0f);
+    voice.decay = 0.9f;
+    std::vector<frame> out = render(3);
+
+    EXPECT_EQ(out[0].left, 0.0f);  // sin(0) at envelope 1.0
+    EXPECT_EQ(out[1].left, runtime_sinf(4.0f) * (0.9f * 0.5f));
+    float wrapped = 8.0f + -6.2831855f;
+    float envelope = 0.9f * 0.9f;
+    EXPECT_EQ(out[2].left, runtime_sinf(wrapped) * (envelope * 0.5f));
+    EXPECT_EQ(voice.phase, wrapped + 4.0f);
+    EXPECT_EQ(voice.envelope, 0.9f * envelope);
+    EXPECT_EQ(voice.remaining, 47);
+    for (const frame &f : out)
+        EXPECT_EQ(f.right, 0.0f);
+}
+
+TEST_F(mixer, voice_is_freed_after_its_last_frame)
+{
+    // A count of 0 or less at the first render still plays one frame.
+    for (int32_t remaining : {1, 0, -3}) {
+        haptic_voice &voice = sine_voice(2, waveform_decaying_sine, remaining, 0.5f, half_pi, 0.0f, 2);
+        std::vector<frame> out = render(2);
+        SCOPED_TRACE(remaining);
+        EXPECT_EQ(out[0].right, runtime_sinf(half_pi) * (1.0f * 0.5f));
+        EXPECT_EQ(out[1].right, 0.0f);
+        EXPECT_EQ(voice.active, 0);
+        EXPECT_EQ(voice.remaining, remaining - 1) << "counted down once only";
+    }
+}
+
+TEST_F(mixer, ramped_sine_fades_in_and_out)
+{
+    struct {
+        float rate;
+        int32_t length;
+        int32_t ramp;
+    } cases[] = {{48000.0f, 1000, 240}, {48000.0f, 240, 240}, {48000.0f, 300, 240},
+                 {44100.0f, 1000, 220}};
+    const float level = runtime_sinf(half_pi);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.length << " samples");
+        output_rate = c.rate;
+        haptic_voice &voice = sine_voice(5, waveform_ramped_sine, c.length, 1.0f, half_pi);
+        voice.envelope = 0.25f;
+        voice.decay = 0.5f;
+        std::vector<frame> out = render(c.length + 4);
+        int wrong = 0;
+        for (int32_t k = 0; k < c.length + 4; ++k) {
+            int32_t remaining = c.length - k;
+            float envelope;
+            if (k >= c.length)
+                envelope = 0.0f;
+            else if (remaining < c.ramp)
+                envelope = (float)remaining / (float)c.ramp;  // the fade-out wins
+            else if (k < c.ramp)
+                envelope = (float)k / (float)c.ramp;
+            else
+                envelope = 1.0f;
+            float expected = level * (envelope * 1.0f);
+            if (out[(size_t)k].left != expected && wrong++ < 5)
+                ADD_FAILURE() << "frame " << k << ": " << out[(size_t)k].left << " != " << expected;
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(out[0].left, 0.0f);
+        EXPECT_EQ(out[(size_t)c.length - 1].left, level * (1.0f / (float)c.ramp));
+        EXPECT_EQ(voice.envelope, 0.25f);
+        EXPECT_EQ(voice.decay, 0.5f);
+    }
+    output_rate = 48000.0f;
+}
+
+TEST_F(mixer, noise_voices_share_one_generator_in_slot_order)
+{
+    // The first inputs after load, from states 0x75432777, 0xCD305E6A, 0x25DBFAC1.
+    const float x1 = -0.083888173f, x2 = 0.60303855f, x3 = -0.70422435f;
+    haptic_voice &left = sine_voice(1, waveform_noise, 100, 0.25f, 0.7f, 0.1f, 1);
+    left.noise_coeff = 0.5f;
+    left.decay = 0.75f;
+    haptic_voice &right = sine_voice(3, waveform_noise, 100, 0.125f, 0.0f, 0.1f, 2);
+    right.noise_coeff = 0.25f;
+    std::vector<frame> out = render(2);
+
+    float l1 = (x1 - 0.0f) * 0.5f + 0.0f;
+    float r1 = (x2 - 0.0f) * 0.25f + 0.0f;
+    float l2 = (x3 - l1) * 0.5f + l1;
+    EXPECT_EQ(out[0].left, l1 * 2.5f * (1.0f * 0.25f));
+    EXPECT_EQ(out[0].right, r1 * 2.5f * (1.0f * 0.125f));
+    EXPECT_EQ(out[1].left, l2 * 2.5f * (0.75f * 0.25f));
+    EXPECT_EQ(left.noise_lowpass, l2);
+    EXPECT_EQ(left.phase, 0.7f) << "noise leaves the phase alone";
+    EXPECT_EQ(left.envelope, 0.75f * 0.75f);
+
+    // Four draws so far; the generator is never reseeded.
+    uint32_t state = 0x12345678u;
+    for (int i = 0; i < 4; ++i)
+        state = state * 1664525u + 1013904223u;
+    EXPECT_EQ(noise_rng_state, state);
+}
+
+TEST_F(mixer, sums_are_clamped_and_peaks_see_the_clamped_value)
+{
+    struct {
+        float phase;
+        float amplitude;
+        float channel;
+        float peak;
+    } cases[] = {
+        {half_pi, 1.0f, 1.0f, 1.0f},
+        {-half_pi, 1.0f, -1.0f, 1.0f},
+        {half_pi, 0.25f, 0.0f, 0.0f},  // 0.5 in all: channel and peak as summed
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.phase * c.amplitude);
+        haptic_peak_left.store(0.0f);
+        haptic_peak_right.store(0.0f);
+        sine_voice(0, waveform_decaying_sine, 10, c.amplitude, c.phase, 0.0f, 3);
+        sine_voice(7, waveform_decaying_sine, 10, c.amplitude, c.phase, 0.0f, 3);
+        std::vector<frame> out = render(1);
+        float s = runtime_sinf(c.phase) * (1.0f * c.amplitude);
+        float expected = c.channel != 0.0f ? c.channel : s + s;
+        float peak = c.peak != 0.0f ? c.peak : fabsf(s + s);
+        EXPECT_EQ(out[0].left, expected);
+        EXPECT_EQ(out[0].right, expected);
+        EXPECT_EQ(haptic_peak_left.load(), peak);
+        EXPECT_EQ(haptic_peak_right.load(), peak);
+    }
+    // Peaks only rise until the statistics line clears them.
+    float peak = haptic_peak_left.load();
+    haptic_voices[7].active = 0;
+    sine_voice(0, waveform_decaying_sine, 10, 0.1f, half_pi, 0.0f, 1);
+    render(1);
+    EXPECT_EQ(haptic_peak_left.load(), peak);
+}
+
+TEST_F(mixer, side_mask_picks_the_channels)
+{
+    struct {
+        int side;
+        bool left, right;
+    } cases[] = {{0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}};
+    const float v = runtime_sinf(half_pi) * (1.0f * 0.5f);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.side);
+        haptic_voice &voice = sine_voice(9, waveform_decaying_sine, 2, 0.5f, half_pi, 0.0f, c.side);
+        std::vector<frame> out = render(3);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(out[(size_t)k].left, c.left ? v : 0.0f) << k;
+            EXPECT_EQ(out[(size_t)k].right, c.right ? v : 0.0f) << k;
+        }
+        EXPECT_EQ(out[2].left, 0.0f);
+        EXPECT_EQ(out[2].right, 0.0f);
+        EXPECT_EQ(voice.active, 0) << "a voice on no side still runs its course";
+    }
+}
+
+TEST_F(mixer, loop_glides_toward_its_target)
+{
+    haptic_loop &loop = haptic_loops[2];
+    loop = haptic_loop{2, 0.5f, 0.25f, 1.0f, 0.0f};
+    // Voices are summed before loops.
+    sine_voice(0, waveform_decaying_sine, 10, 0.5f, half_pi, 0.0f, 2);
+    std::vector<frame> out = render(2);
+
+    float voice_value = runtime_sinf(half_pi) * (1.0f * 0.5f);
+    float level1 = 0.0f + (1.0f - 0.0f) * 0.0015f;
+    float level2 = level1 + (1.0f - level1) * 0.0015f;
+    EXPECT_EQ(out[0].right, runtime_sinf(0.5f) * level1 + voice_value);
+    EXPECT_EQ(out[1].right, runtime_sinf(0.5f + 0.25f) * level2 + voice_value);
+    EXPECT_EQ(out[0].left, 0.0f);
+    EXPECT_EQ(loop.current_amplitude, level2);
+    EXPECT_EQ(loop.phase, 0.5f + 0.25f + 0.25f);
+}
+
+TEST_F(mixer, silent_loop_costs_nothing_and_a_live_one_never_snaps)
+{
+    haptic_loop &idle = haptic_loops[0];
+    idle = haptic_loop{3, 1.0f, 0.1f, 0.0f, 0.0f};
+    haptic_loop &tiny = haptic_loops[1];
+    tiny = haptic_loop{2, 1.0f, 0.1f, 1e-6f, 0.0f};
+    haptic_loop &fading = haptic_loops[3];
+    fading = haptic_loop{1, 1.0f, 0.1f, 0.0f, 0.0006f};
+
+    // 0.0006 * 0.9985^k drops below 0.0005 at k = 122.
+    std::vector<frame> out = render(256);
+    EXPECT_EQ(idle.phase, 1.0f);
+    EXPECT_EQ(idle.current_amplitude, 0.0f);
+    EXPECT_GT(tiny.current_amplitude, 0.0f);
+    EXPECT_NE(tiny.phase, 1.0f);
+    EXPECT_EQ(fading.current_amplitude, 0.0f);
+    float frozen = fading.phase;
+    EXPECT_NE(frozen, 1.0f);
+
+    int sounding = 0;
+    for (const frame &f : out)
+        sounding += f.left != 0.0f;
+    EXPECT_GT(sounding, 100);
+    EXPECT_LT(sounding, 130);
+    EXPECT_EQ(out[255].left, 0.0f);
+    EXPECT_NE(out[255].right, 0.0f) << "a nonzero target keeps the loop sounding";
+
+    render(256);
+    EXPECT_EQ(fading.phase, frozen);
+    EXPECT_EQ(idle.phase, 1.0f);
+}
+
+TEST_F(mixer, speaker_waits_for_2400_queued_then_drains_the_ring)
+{
+    for (int i = 0; i < speaker_ring_size; ++i)
+        speaker_ring[i] = (float)(i + 1) / 65536.0f;
+
+    // 2399 queued across the end of the ring: silent, nothing taken.
+    ring_read_index.store(16000);
+    ring_write_index.store((16000 + 2399) % speaker_ring_size);
+    std::vector<frame> out = render(256);
+    for (const frame &f : out)
+        ASSERT_EQ(f.speaker_1, 0.0f);
+    EXPECT_EQ(ring_read_index.load(), 16000);
+    EXPECT_FALSE(speaker_playing);
+
+    // The 2400th sample starts the feed in the first frame that sees it.
+    ring_write_index.store((16000 + 2400) % speaker_ring_size);
+    out = render(256);
+    for (int k = 0; k < 256; ++k) {
+        int index = (16000 + k) % speaker_ring_size;
+        ASSERT_EQ(out[(size_t)k].speaker_1, speaker_ring[index]) << "frame " << k;
+        ASSERT_EQ(out[(size_t)k].speaker_2, out[(size_t)k].speaker_1) << "frame " << k;
+    }
+    EXPECT_TRUE(speaker_playing);
+
+    // Once playing, it drains to empty; across the end of the ring too.
+    ring_read_index.store(16382);
+    ring_write_index.store(1);
+    out = render(8);
+    EXPECT_EQ(out[0].speaker_1, speaker_ring[16382]);
+    EXPECT_EQ(out[1].speaker_1, speaker_ring[16383]);
+    EXPECT_EQ(out[2].speaker_1, speaker_ring[0]);
+    for (int k = 3; k < 8; ++k)
+        EXPECT_EQ(out[(size_t)k].speaker_1, 0.0f) << "frame " << k;
+    EXPECT_EQ(ring_read_index.load(), 1);
+    EXPECT_FALSE(speaker_playing);
+
+    // Empty re-arms the threshold: a short batch waits.
+    ring_write_index.store(101);
+    out = render(16);
+    for (const frame &f : out) {
+        EXPECT_EQ(f.speaker_1, 0.0f);
+        EXPECT_EQ(f.speaker_2, 0.0f);
+    }
+    EXPECT_EQ(ring_read_index.load(), 1);
+    ring_read_index.store(0);
+    ring_write_index.store(0);
+}
+
+TEST_F(mixer, speaker_samples_pass_unclamped_beside_the_haptics)
+{
+    speaker_ring[0] = 1.75f;
+    speaker_ring[1] = -3.0f;
+    speaker_playing = true;
+    ring_write_index.store(2);
+    sine_voice(0, waveform_decaying_sine, 10, 0.5f, half_pi, 0.0f, 1);
+    std::vector<frame> out = render(3);
+    EXPECT_EQ(out[0].speaker_1, 1.75f);
+    EXPECT_EQ(out[0].speaker_2, 1.75f);
+    EXPECT_EQ(out[1].speaker_1, -3.0f);
+    EXPECT_EQ(out[1].speaker_2, -3.0f);
+    EXPECT_EQ(out[2].speaker_1, 0.0f);
+    EXPECT_EQ(out[0].left, runtime_sinf(half_pi) * (1.0f * 0.5f));
+    ring_read_index.store(0);
+    ring_write_index.store(0);
+}
+
+TEST_F(mixer, holds_the_lock_for_the_whole_buffer)
+{
+    haptic_voice &voice = sine_voice(0, waveform_decaying_sine, 1000, 0.5f, half_pi);
+    std::vector<uint8_t> buffer(256 * 16, 0xAB);
+
+    audio_lock_take();
+    std::thread audio([&] { mixer_callback(nullptr, buffer.data(), (int)buffer.size()); });
+    // The count rises before the lock is entered; the buffer must wait for it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (callback_count.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(callback_count.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(buffer[0], 0xAB);
+    EXPECT_EQ(buffer.back(), 0xAB);
+    EXPECT_EQ(voice.remaining, 1000);
+    audio_lock_release();
+    audio.join();
+
+    EXPECT_EQ(voice.remaining, 1000 - 256);
+    EXPECT_NE(buffer.back(), 0xAB);
+    EXPECT_EQ(test_lock_enters, 2) << "one enter for the test, one for the whole buffer";
+    EXPECT_EQ(test_lock_depth, 0);
+}

@@ -1,0 +1,411 @@
+// The audio stream's life through ds_commit and the SDL double: binding,
+// opening, the status watch, closing, the retry countdown, the statistics
+// line and the one rumble stop per stream.
+#include "unit_fixture.h"
+
+#include <string.h>
+
+class stream : public unit {
+protected:
+    // The host's SDL (or a variant of it) with a DualSense at index 0.
+    void with_pad(const std::string &variant = "full")
+    {
+        load_sdl(variant);
+        add_pad();
+        sdl->set_num_joysticks(1);
+    }
+
+    void set_devices(const std::vector<sdl_double_audio_device> &devices)
+    {
+        for (size_t i = 0; i < devices.size(); ++i)
+            sdl->set_audio_device((int)i, &devices[i]);
+        sdl->set_num_audio_devices((int)devices.size());
+    }
+
+    // HD mode on, the controller's device present, first commit opens it.
+    void open_for_hd()
+    {
+        with_pad();
+        add_audio_device();
+        call(ds_haptics_enable, 1);
+        commits(1);
+        ASSERT_EQ(audio_device.load(), SDL_DOUBLE_FIRST_AUDIO_ID);
+    }
+
+    int count_messages(const std::string &prefix) const
+    {
+        int n = 0;
+        for (const std::string &line : log_messages())
+            n += line.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+
+    int attempts() const { return count_messages("dispositivos de saida vistos pelo SDL: "); }
+    int statistics_lines() const { return count_messages("callbacks="); }
+
+    std::string last_message() const
+    {
+        std::vector<std::string> lines = log_messages();
+        return lines.empty() ? std::string() : lines.back();
+    }
+
+    int stop_rumbles() const
+    {
+        int n = 0;
+        for (const sdl_double_rumble &r : sdl->rumbles())
+            n += r.handle == sdl->handle(0) && r.low == 0 && r.high == 0 && r.duration_ms == 0;
+        return n;
+    }
+};
+
+TEST_F(stream, first_wanted_commit_opens_the_controller_device)
+{
+    with_pad();
+    set_devices({sdl_double_audio_default("Speakers (Realtek)"), sdl_double_audio_default(nullptr),
+                 sdl_double_audio_default("DualSense Wireless Controller")});
+    output_rate = 12345.0f;
+    call(ds_haptics_enable, 1);
+    commits(1);
+
+    std::vector<std::string> expected = {
+        "modo de vibracao: HD",
+        "audio do SDL nao estava iniciado; iniciando",
+        "dispositivos de saida vistos pelo SDL: 3",
+        "  [0] Speakers (Realtek)",
+        "  [1] (null)",
+        "  [2] DualSense Wireless Controller",
+        "  abrir 'DualSense Wireless Controller' -> dev=100 canais=4 freq=48000 formato=0x8120 amostras=256",
+        "HD ATIVO no dispositivo 'DualSense Wireless Controller'",
+    };
+    EXPECT_EQ(log_messages(), expected);
+    EXPECT_EQ(sdl->init_calls(), std::vector<Uint32>{SDL_INIT_AUDIO});
+
+    // Named exactly as listed, opened once although it holds both search strings.
+    std::vector<sdl_double_open> opens = sdl->opens();
+    ASSERT_EQ(opens.size(), 1u);
+    const sdl_double_open &open = opens[0];
+    EXPECT_STREQ(open.device, "DualSense Wireless Controller");
+    EXPECT_EQ(open.iscapture, 0);
+    EXPECT_EQ(open.allowed_changes, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    EXPECT_EQ(open.desired.freq, 48000);
+    EXPECT_EQ(open.desired.format, AUDIO_F32LSB);
+    EXPECT_EQ(open.desired.channels, 4);
+    EXPECT_EQ(open.desired.samples, 256);
+    EXPECT_EQ(open.desired.silence, 0);
+    EXPECT_EQ(open.desired.padding, 0);
+    EXPECT_EQ(open.desired.size, 0u);
+    EXPECT_TRUE(open.desired.callback == mixer_callback);
+    EXPECT_EQ(open.desired.userdata, nullptr);
+
+    std::vector<sdl_double_pause> pauses = sdl->pauses();
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0].id, 100u);
+    EXPECT_EQ(pauses[0].pause_on, 0);
+
+    EXPECT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(output_rate, 48000.0f) << "taken from what SDL obtained";
+    EXPECT_EQ(audio_api_state, 1);
+    EXPECT_TRUE(audio_lock_created) << "the mixer never creates the lock";
+    EXPECT_EQ(test_lock_depth, 0);
+    EXPECT_EQ(stop_rumbles(), 1);
+    EXPECT_TRUE(classic_rumble_stopped);
+    EXPECT_EQ(stats_commit_count, 0) << "the opening commit takes no statistics";
+    EXPECT_EQ(sent_blocks().size(), 1u) << "the commit goes on to send its block";
+    EXPECT_EQ(query(ds_haptics_available), 1u);
+
+    // The stream plays the mixer.
+    std::vector<uint8_t> buffer(256 * 16, 0xAB);
+    EXPECT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
+    EXPECT_EQ(callback_count.load(), 1);
+}
+
+TEST_F(stream, failed_attempt_is_retried_on_the_121st_commit)
+{
+    with_pad();
+    call(ds_haptics_enable, 1);
+    commits(1);
+    std::vector<std::string> expected = {
+        "modo de vibracao: HD",
+        "audio do SDL nao estava iniciado; iniciando",
+        "dispositivos de saida vistos pelo SDL: 0",
+        "HD indisponivel: nenhum dispositivo do DualSense com 4 canais",
+    };
+    EXPECT_EQ(log_messages(), expected);
+    EXPECT_EQ(sent_blocks().size(), 1u);
+
+    set_devices({sdl_double_audio_default("Speakers")});
+    commits(120);
+    EXPECT_EQ(attempts(), 1);
+    commits(1);
+    EXPECT_EQ(attempts(), 2);
+    EXPECT_EQ(last_message(), "HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
+    EXPECT_TRUE(sdl->opens().empty());
+
+    add_audio_device();
+    commits(120);
+    EXPECT_EQ(audio_device.load(), 0u);
+    commits(1);
+    EXPECT_EQ(attempts(), 3);
+    EXPECT_EQ(audio_device.load(), 100u);
+}
+
+TEST_F(stream, without_a_controller_the_countdown_cycles_with_no_attempt)
+{
+    load_sdl();
+    add_audio_device();
+    call(ds_haptics_enable, 1);
+    commits(1);
+    EXPECT_EQ(open_retry_countdown, 120);
+    commits(120);
+    EXPECT_EQ(open_retry_countdown, 0);
+    commits(1);
+    EXPECT_EQ(open_retry_countdown, 120);
+
+    EXPECT_EQ(audio_api_state, 0) << "nothing is bound without a controller";
+    EXPECT_TRUE(sdl->opens().empty());
+    EXPECT_TRUE(sdl->init_calls().empty());
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"modo de vibracao: HD"});
+}
+
+TEST_F(stream, first_four_channel_match_wins)
+{
+    with_pad();
+    sdl_double_audio_device refuses = sdl_double_audio_default("DualSense Edge");
+    refuses.open_ok = 0;
+    sdl_double_audio_device two_channels = sdl_double_audio_default("Headset (Wireless Controller)");
+    two_channels.channels = 2;
+    set_devices({refuses, sdl_double_audio_default("dualsense wireless controller"), two_channels,
+                 sdl_double_audio_default("WIRELESS CONTROLLER"),
+                 sdl_double_audio_default("Wireless Controller"),
+                 sdl_double_audio_default("DualSense Wireless Controller")});
+    call(ds_speaker_config, 1, 60, 0);
+    commits(1);
+
+    std::vector<std::string> expected = {
+        "radio: ligado, volume 60, saida alto-falante",
+        "audio do SDL nao estava iniciado; iniciando",
+        "dispositivos de saida vistos pelo SDL: 6",
+        "  [0] DualSense Edge",
+        "  abrir 'DualSense Edge' -> dev=0 canais=0 freq=0 formato=0x0000 amostras=0",
+        "  [1] dualsense wireless controller",
+        "  [2] Headset (Wireless Controller)",
+        "  abrir 'Headset (Wireless Controller)' -> dev=100 canais=2 freq=48000 formato=0x8120 amostras=256",
+        "  descartado: precisa de 4 canais (o Windows esta com o controle em 2)",
+        "  [3] WIRELESS CONTROLLER",
+        "  [4] Wireless Controller",
+        "  abrir 'Wireless Controller' -> dev=101 canais=4 freq=48000 formato=0x8120 amostras=256",
+        "HD ATIVO no dispositivo 'Wireless Controller'",
+    };
+    EXPECT_EQ(log_messages(), expected);
+    std::vector<sdl_double_open> opens = sdl->opens();
+    ASSERT_EQ(opens.size(), 3u) << "the later DualSense is not tried";
+    EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
+    EXPECT_EQ(audio_device.load(), 101u);
+    ASSERT_EQ(sdl->pauses().size(), 1u);
+    EXPECT_EQ(sdl->pauses()[0].id, 101u);
+    EXPECT_EQ(stop_rumbles(), 0) << "HD mode is off";
+}
+
+TEST_F(stream, running_audio_subsystem_is_used_as_it_is)
+{
+    with_pad();
+    sdl->set_init_mask(sdl->init_mask() | SDL_INIT_AUDIO);
+    add_audio_device();
+    call(ds_haptics_enable, 1);
+    commits(1);
+    EXPECT_TRUE(sdl->init_calls().empty());
+    EXPECT_EQ(count_messages("audio do SDL"), 0);
+    EXPECT_EQ(audio_device.load(), 100u);
+}
+
+TEST_F(stream, failed_audio_start_ends_the_attempt_until_the_next)
+{
+    with_pad();
+    add_audio_device();
+    sdl->set_init_result(-1);
+    call(ds_haptics_enable, 1);
+    commits(1);
+    std::vector<std::string> expected = {
+        "modo de vibracao: HD",
+        "audio do SDL nao estava iniciado; iniciando",
+        "ERRO: SDL_InitSubSystem(AUDIO) falhou",
+    };
+    EXPECT_EQ(log_messages(), expected);
+    EXPECT_EQ(sdl->log_text().find("SDL_GetNumAudioDevices"), std::string::npos);
+    EXPECT_EQ(sent_blocks().size(), 1u);
+
+    commits(120);
+    EXPECT_EQ(sdl->init_calls().size(), 1u);
+    sdl->set_init_result(0);
+    commits(1);
+    EXPECT_EQ(sdl->init_calls().size(), 2u);
+    EXPECT_EQ(audio_device.load(), 100u);
+}
+
+TEST_F(stream, missing_audio_function_fails_the_binding_for_good)
+{
+    // The last of the eight in lookup order; the controller binding is whole.
+    with_pad("omit_SDL_GetAudioDeviceStatus");
+    add_audio_device();
+    call(ds_haptics_enable, 1);
+    commits(1);
+    std::vector<std::string> expected = {"modo de vibracao: HD",
+                                         "ERRO: funcoes de audio do SDL2 nao encontradas"};
+    EXPECT_EQ(log_messages(), expected);
+    EXPECT_EQ(audio_api_state, -1);
+    EXPECT_EQ(sent_blocks().size(), 1u) << "the commit goes on";
+
+    commits(121);
+    expected.push_back("ERRO: funcoes de audio do SDL2 nao encontradas");
+    EXPECT_EQ(log_messages(), expected);
+    EXPECT_TRUE(sdl->init_calls().empty());
+    EXPECT_TRUE(sdl->opens().empty());
+    EXPECT_EQ(sdl->log_text().find("SDL_WasInit(0x10)"), std::string::npos);
+}
+
+TEST_F(stream, stream_that_stops_playing_is_closed_and_reopened)
+{
+    open_for_hd();
+    SDL_AudioDeviceID id = SDL_DOUBLE_FIRST_AUDIO_ID;
+    for (SDL_AudioStatus status : {SDL_AUDIO_PAUSED, SDL_AUDIO_STOPPED}) {
+        SCOPED_TRACE(status);
+        int rumbles = stop_rumbles();
+        ASSERT_EQ(sdl->set_audio_status(id, status), 0);
+        commits(1);
+        EXPECT_EQ(last_message(), "stream HD parou (status " + std::to_string((int)status) + "); fechando");
+        ASSERT_FALSE(sdl->closes().empty());
+        EXPECT_EQ(sdl->closes().back(), id);
+        EXPECT_EQ(audio_device.load(), 0u);
+        EXPECT_FALSE(classic_rumble_stopped);
+        EXPECT_EQ(query(ds_haptics_available), 0u);
+
+        // The stopping commit counted down once: the attempt is the 120th after it.
+        commits(119);
+        EXPECT_EQ(audio_device.load(), 0u);
+        commits(1);
+        ++id;
+        EXPECT_EQ(audio_device.load(), id);
+        EXPECT_EQ(stop_rumbles(), rumbles + 1) << "a new stream in HD mode stops the rumble again";
+    }
+}
+
+TEST_F(stream, open_stream_is_watched_without_a_controller)
+{
+    open_for_hd();
+    // The pad goes away; the stream stays.
+    sdl->set_attached(0, 0);
+    sdl->set_num_joysticks(0);
+    commits(120);
+    EXPECT_EQ(statistics_lines(), 1);
+    EXPECT_EQ(audio_device.load(), 100u);
+
+    ASSERT_EQ(sdl->set_audio_status(100, SDL_AUDIO_STOPPED), 0);
+    commits(1);
+    EXPECT_EQ(last_message(), "stream HD parou (status 0); fechando");
+    EXPECT_EQ(audio_device.load(), 0u);
+    commits(200);
+    EXPECT_EQ(sdl->opens().size(), 1u) << "no attempt without a controller";
+    EXPECT_EQ(attempts(), 1);
+}
+
+TEST_F(stream, statistics_line_every_120th_playing_commit)
+{
+    open_for_hd();
+    std::vector<uint8_t> buffer(256 * 16);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
+    call(ds_haptic, 1, 100, 100, 10);
+    call(ds_set_intensity, 80);
+    haptic_peak_left.store(0.5f);
+    haptic_peak_right.store(0.25f);
+    speaker_peak = 0.125f;
+    speaker_batch_count = 7;
+    ring_read_index.store(16380);
+    ring_write_index.store(5);
+
+    commits(119);
+    EXPECT_EQ(statistics_lines(), 0);
+    commits(1);
+    EXPECT_EQ(last_message(), "callbacks=3 eventos=1 pico_esq=0.500 pico_dir=0.250 intensidade=80 | "
+                              "radio: lotes=7 pico=0.125 fila=9 vol=0 saida=alto-falante");
+    EXPECT_EQ(haptic_peak_left.load(), 0.0f);
+    EXPECT_EQ(haptic_peak_right.load(), 0.0f);
+    EXPECT_EQ(speaker_peak, 0.0f);
+    EXPECT_EQ(stats_commit_count, 0);
+
+    // The volume shows only while the feed is on.
+    call(ds_speaker_config, 1, 80, 1);
+    commits(119);
+    EXPECT_EQ(statistics_lines(), 1);
+    commits(1);
+    EXPECT_EQ(last_message(), "callbacks=3 eventos=1 pico_esq=0.000 pico_dir=0.000 intensidade=80 | "
+                              "radio: lotes=7 pico=0.000 fila=9 vol=80 saida=fone");
+    ring_read_index.store(0);
+    ring_write_index.store(0);
+}
+
+TEST_F(stream, statistics_count_survives_a_reopen)
+{
+    open_for_hd();
+    commits(100);
+    ASSERT_EQ(sdl->set_audio_status(100, SDL_AUDIO_STOPPED), 0);
+    commits(121);  // the stop, then the attempt on the 120th commit after it
+    ASSERT_EQ(audio_device.load(), 101u);
+    EXPECT_EQ(stats_commit_count, 100);
+    commits(19);
+    EXPECT_EQ(statistics_lines(), 0);
+    commits(1);
+    EXPECT_EQ(statistics_lines(), 1);
+}
+
+TEST_F(stream, stream_closes_silently_when_nothing_wants_it)
+{
+    open_for_hd();
+    size_t lines = log_messages().size();
+    call(ds_haptics_enable, 0);
+    commits(1);
+    EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
+    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_FALSE(classic_rumble_stopped);
+    EXPECT_EQ(log_messages().size(), lines + 1);
+    EXPECT_EQ(last_message(), "modo de vibracao: Simples");
+    EXPECT_EQ(query(ds_haptics_available), 0u);
+    EXPECT_EQ(query(ds_speaker_available), 0u);
+    EXPECT_EQ(open_retry_countdown, 120) << "closing leaves the countdown alone";
+
+    // HD mode back on waits for the countdown...
+    call(ds_haptics_enable, 1);
+    commits(120);
+    EXPECT_EQ(audio_device.load(), 0u);
+    commits(1);
+    EXPECT_EQ(audio_device.load(), 101u);
+
+    // ...while the speaker feed turned on tries at the very next commit.
+    call(ds_haptics_enable, 0);
+    commits(1);
+    ASSERT_EQ(audio_device.load(), 0u);
+    call(ds_speaker_config, 1, 60, 0);
+    commits(1);
+    EXPECT_EQ(audio_device.load(), 102u);
+}
+
+TEST_F(stream, rumble_is_stopped_once_per_stream_in_hd_mode)
+{
+    with_pad();
+    add_audio_device();
+    call(ds_speaker_config, 1, 60, 0);
+    commits(3);
+    ASSERT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(stop_rumbles(), 0);
+
+    call(ds_haptics_enable, 1);
+    commits(1);
+    EXPECT_EQ(stop_rumbles(), 1);
+    commits(5);
+    call(ds_haptics_enable, 0);
+    commits(1);
+    call(ds_haptics_enable, 1);
+    commits(5);
+    EXPECT_EQ(stop_rumbles(), 1) << "the stream stayed open";
+    EXPECT_EQ(sdl->rumbles().size(), 1u);
+}
