@@ -14,11 +14,15 @@
 #include <dlfcn.h>
 #endif
 
-struct guest_registers {
+// The host's record of the guest CPU; the library reads slots a0..a3 and
+// writes v0. Named as the library names it, so a call through a pointer of
+// this type is a call of the exported function's own type.
+struct guest_context {
     uint64_t gpr[64];
 };
+typedef guest_context guest_registers;
 
-typedef void (*guest_export)(uint8_t *rdram, guest_registers *ctx);
+typedef void (*guest_export)(uint8_t *rdram, guest_context *ctx);
 
 #define GUEST_HOST_EXPORTS(X) \
     X(ds_set_intensity)       \

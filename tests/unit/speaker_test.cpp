@@ -442,13 +442,13 @@ TEST_F(speaker, guest_halfwords_are_read_through_the_word_swap)
 }
 
 // 32000 Hz guest audio against a 48000 Hz stream: 1.5 samples per frame, and
-// the batches join into one signal. A ramp through three batches of 533 frames
+// the batches join into one signal. A ramp through three batches of 534 frames
 // must come out as the same ramp at 2/3 of a frame per sample.
 TEST_F(speaker, resamples_32000_hz_batches_as_one_continuous_signal)
 {
     feed_on();
     ASSERT_EQ(output_rate, 48000.0f);
-    const int batch = 533;
+    const int batch = 534;
     auto ramp = [](int g) { return (int16_t)(g * 8 - 12000); };
     for (int b = 0; b < 3; ++b)
         for (int k = 0; k < batch; ++k) {
@@ -458,8 +458,9 @@ TEST_F(speaker, resamples_32000_hz_batches_as_one_continuous_signal)
         }
 
     // Sample j lies at frame j * 2/3 and every position before the batch's
-    // last frame is used: j * 2/3 < 532, < 1065, < 1598 in turn.
-    const int32_t totals[3] = {798, 1598, 2397};
+    // last frame is used: j * 2/3 < 533, < 1067, < 1601 in turn (no position
+    // falls near those limits).
+    const int32_t totals[3] = {800, 1601, 2402};
     for (int b = 0; b < 3; ++b) {
         push(0x80100000 + 0x1000 * b, batch, 32000);
         ASSERT_EQ(ring_write_index.load(), totals[b]) << "batch " << b;
@@ -596,7 +597,12 @@ TEST_F(speaker, commit_routes_the_feed_only_with_an_open_stream)
         if (s.add_device)
             add_audio_device();
         call(ds_haptics_enable, s.hd);
+        bool was_open = audio_device.load() != 0;
+        int32_t countdown = open_retry_countdown;
         call(ds_speaker_config, s.feed, 60, s.headphone);
+        // Only turning the feed on with no stream open hurries the next attempt.
+        if (was_open)
+            EXPECT_EQ(open_retry_countdown, countdown) << s.step;
         commits(1);
         bool open = audio_device.load() != 0;
         EXPECT_EQ(open, s.add_device && (s.feed || s.hd)) << s.step;
