@@ -72,7 +72,8 @@ TEST(scene, end_line_and_melody_set_the_length)
     EXPECT_DOUBLE_EQ(tune.length_s, 2.0 + 0.6 + 1.0);
 
     // Defaults: 32000 Hz, 250 ms notes, level 50.
-    const melody_part &plain = parse_ok("0 melody C4\n").actions[0].melody;
+    scene plain_scene = parse_ok("0 melody C4\n");
+    const melody_part &plain = plain_scene.actions[0].melody;
     EXPECT_EQ(plain.rate_hz, 32000);
     EXPECT_EQ(plain.note_ms, 250);
     EXPECT_EQ(plain.level_percent, 50);
