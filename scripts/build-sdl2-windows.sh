@@ -43,7 +43,7 @@ needed=(dpkg-dev cmake make xz-utils binutils-mingw-w64-x86-64
         gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)
 missing=()
 for p in "${needed[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) != "install ok installed" ]]; then
     missing+=("$p")
   fi
 done
@@ -114,10 +114,10 @@ if ! have_deb_src; then
   apt_updated=1
 fi
 
-if ! apt-cache showsrc libsdl2 2>/dev/null | grep -q '^Package: libsdl2'; then
-  if [[ $apt_updated -eq 0 ]]; then
-    apt_get update -qq
-  fi
+# deb-src present but its index never fetched: update once.
+showsrc=$(apt-cache showsrc libsdl2 2>/dev/null || true)
+if [[ $showsrc != *"Package: libsdl2"* && $apt_updated -eq 0 ]]; then
+  apt_get update -qq
 fi
 
 # ---------------------------------------------------------------- source
@@ -140,7 +140,9 @@ log "source: $src_dir"
 # DirectSound, WinMM), events, joystick + game controller (XInput, DirectInput,
 # RawInput, WGI and the virtual joystick), haptic, threads, timers. Video stays
 # on because the Windows joystick and event code rely on its helper window;
-# rendering and the GL/Vulkan loaders are dropped.
+# rendering and the GL/Vulkan loaders are dropped. SDL 2.26 only offers the
+# virtual joystick driver when the HIDAPI subsystem is on, so HIDAPI stays
+# enabled while its joystick drivers are left out.
 build="$work/build"
 start=$(date +%s)
 cmake -S "$src_dir" -B "$build" \
@@ -157,7 +159,7 @@ cmake -S "$src_dir" -B "$build" \
   -DSDL_DIRECTX=ON \
   -DSDL_JOYSTICK=ON \
   -DSDL_HAPTIC=ON \
-  -DSDL_HIDAPI=OFF \
+  -DSDL_HIDAPI=ON \
   -DSDL_HIDAPI_JOYSTICK=OFF \
   -DSDL_VIRTUAL_JOYSTICK=ON \
   -DSDL_EVENTS=ON \
@@ -182,7 +184,7 @@ cmake --build "$build" --parallel "$jobs" >&2
 # A failed run must not leave a half-installed prefix that looks cached.
 rm -rf "$prefix"
 trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" >&2
+cmake --install "$build" --strip >&2
 end=$(date +%s)
 log "configure + build + install took $((end - start)) s"
 
@@ -194,13 +196,18 @@ if [[ ! -f "$dll" ]]; then
 fi
 # Every imported DLL must be a Windows system DLL (no libgcc_s, libwinpthread, libstdc++).
 dump=$("$objdump" -p "$dll")
-imports=$(sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' <<<"$dump" | tr 'A-Z' 'a-z' | sort -u)
+imports=$(sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' <<<"$dump" | tr '[:upper:]' '[:lower:]' | sort -u)
 bad=$(grep -Ei '^(libgcc|libwinpthread|libstdc|libssp|libmingw)' <<<"$imports" || true)
 if [[ -n "$bad" ]]; then
   log "SDL2.dll imports non-system DLLs: $bad"
   exit 1
 fi
 log "SDL2.dll imports: $(tr '\n' ' ' <<<"$imports")"
+# The virtual joystick API is always exported; the driver behind it is not.
+if ! grep -Eq '^#define SDL_JOYSTICK_VIRTUAL 1' "$prefix/include/SDL2/SDL_config.h"; then
+  log "SDL2 was configured without the virtual joystick driver"
+  exit 1
+fi
 for sym in SDL_JoystickAttachVirtualEx SDL_GameControllerSendEffect SDL_GetCurrentAudioDriver; do
   if ! grep -qw "$sym" <<<"$dump"; then
     log "SDL2.dll does not export $sym"
@@ -209,6 +216,6 @@ for sym in SDL_JoystickAttachVirtualEx SDL_GameControllerSendEffect SDL_GetCurre
 done
 
 trap - EXIT
-# Keep the source tarballs (small) but drop the build tree.
-rm -rf "$build"
+# Keep the downloaded source package (a few MB) but drop the unpacked tree and the build.
+rm -rf "$build" "$src_dir"
 echo "$dll"

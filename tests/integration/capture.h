@@ -210,6 +210,8 @@ struct pulse_server {
         return false;
     }
 
+    static bool can_reload() { return true; }
+
     static bool unload(const pulse_module &module)
     {
         return run_program({"pactl", "unload-module", module.index}) == 0;
@@ -253,17 +255,41 @@ private:
     int fd_ = -1;
 };
 
-#else  // _WIN32: no recorder of its own yet
+#else  // _WIN32
+
+// A Windows host under wine cannot start the recorder itself: scripts/test.sh
+// records the controller sink's monitor for the whole Windows run into the
+// file named by PADBRIDGE_CAPTURE_FILE (a Unix path, seen by wine on Z:).
+// A capture is what that file gained after start().
+inline std::string capture_file_from_environment()
+{
+    const char *file = getenv("PADBRIDGE_CAPTURE_FILE");
+    if (file == nullptr || *file == 0)
+        return "";
+    std::string path = file;
+    if (path[0] == '/') {
+        path = "Z:" + path;
+        for (char &c : path)
+            if (c == '/')
+                c = '\\';
+    }
+    return path;
+}
 
 class stream_capture {
 public:
-    bool start(const std::string &path)
+    bool start(const std::string &)
     {
-        path_ = path;
-        error_ = "no capture on this host yet";
-        return false;
+        path_ = capture_file_from_environment();
+        if (path_.empty()) {
+            error_ = "PADBRIDGE_CAPTURE_FILE is not set (scripts/test.sh records the sink for the Windows run)";
+            return false;
+        }
+        offset_ = file_size() / (long long)sizeof(captured_frame) * (long long)sizeof(captured_frame);
+        started_ = true;
+        return true;
     }
-    bool recording() const { return false; }
+    bool recording() const { return started_ && file_size() > offset_; }
     void stop() {}
     std::vector<captured_frame> frames() const
     {
@@ -271,17 +297,32 @@ public:
         FILE *file = fopen(path_.c_str(), "rb");
         if (file == nullptr)
             return out;
-        captured_frame frame;
-        while (fread(&frame, sizeof frame, 1, file) == 1)
-            out.push_back(frame);
+        if (_fseeki64(file, offset_, SEEK_SET) == 0) {
+            captured_frame frame;
+            while (fread(&frame, sizeof frame, 1, file) == 1)
+                out.push_back(frame);
+        }
         fclose(file);
         return out;
     }
     const std::string &error() const { return error_; }
 
 private:
+    long long file_size() const
+    {
+        FILE *file = fopen(path_.c_str(), "rb");
+        if (file == nullptr)
+            return 0;
+        _fseeki64(file, 0, SEEK_END);
+        long long size = _ftelli64(file);
+        fclose(file);
+        return size < 0 ? 0 : size;
+    }
+
     std::string path_;
     std::string error_;
+    long long offset_ = 0;
+    bool started_ = false;
 };
 
 struct pulse_module {
@@ -290,9 +331,24 @@ struct pulse_module {
     std::string arguments;
 };
 
+// The server and its two sinks are the script's; a Windows host can use
+// them but not reload them.
 struct pulse_server {
-    static std::string unavailable() { return "no PulseAudio control on this host yet"; }
-    static bool sink_module(const std::string &, pulse_module *) { return false; }
+    static std::string unavailable()
+    {
+        if (capture_file_from_environment().empty())
+            return "PADBRIDGE_CAPTURE_FILE is not set: run the Windows suite through scripts/test.sh";
+        return "";
+    }
+    static bool sink_module(const std::string &name, pulse_module *found)
+    {
+        if (name != "ds4" && name != "decoy")
+            return false;
+        found->name = "module-null-sink";
+        found->arguments = "sink_name=" + name;
+        return true;
+    }
+    static bool can_reload() { return false; }
     static bool unload(const pulse_module &) { return false; }
     static bool load(const pulse_module &) { return false; }
 };

@@ -5,6 +5,9 @@
 
 #include "capture.h"
 
+#include <atomic>
+#include <thread>
+
 #include <chrono>
 #include <math.h>
 #include <memory>
@@ -39,7 +42,9 @@ protected:
         pulse_module sink;
         ASSERT_TRUE(pulse_server::sink_module("ds4", &sink))
             << "the server has no sink ds4 (scripts/lib/pulse.sh: pulse_load_sinks)";
+#ifndef _WIN32
         setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
+#endif
         start();
     }
 
@@ -168,6 +173,12 @@ TEST_F(hd_audio, hd_mode_opens_the_stream_on_the_controller_sink)
     EXPECT_GE(listed, 2) << log_dump();
     EXPECT_TRUE(controller_listed) << log_dump();
     EXPECT_TRUE(opened) << log_dump();
+#ifdef _WIN32
+    // WASAPI keeps the 2-channel "Wireless Controller" at 2 channels, and it
+    // comes first: refused before the controller's own device is taken.
+    EXPECT_TRUE(log_has("  descartado: precisa de 4 canais (o Windows esta com o controle em 2)"))
+        << log_dump();
+#endif
 
     // SDL's audio thread runs the mixer: a statistics line (one every 120
     // playing commits) comes to count its calls.
@@ -293,6 +304,8 @@ public:
 
 TEST_F(hd_audio, lost_sink_closes_the_stream_and_its_return_reopens_it)
 {
+    if (!pulse_server::can_reload())
+        GTEST_SKIP() << "this host cannot reload the server's sinks";
     sink_restorer sinks;
     ASSERT_TRUE(sinks.take());
     ASSERT_NO_FATAL_FAILURE(open_hd_stream());
@@ -342,4 +355,44 @@ TEST_F(hd_audio, lost_sink_closes_the_stream_and_its_return_reopens_it)
     EXPECT_EQ(host.query(host.ds_haptics_available), 1u);
     commit_for_ms(200);
     EXPECT_EQ(count_messages("stream HD parou"), 1) << log_dump();
+}
+
+// The host frees the library while SDL's audio thread is running the mixer:
+// the unload must return (on Windows closing the device there would wait for
+// a thread that needs the loader lock), leave the pad neutral once, and SDL
+// must go on pumping events without calling into the freed code.
+TEST_F(hd_audio, unload_with_the_stream_playing_returns_and_leaves_the_pad_neutral)
+{
+    ASSERT_NO_FATAL_FAILURE(open_hd_stream());
+    host.call(host.ds_haptic_loop, 0, 3, 120, 80);
+    commit_for_ms(300);
+    pad.clear();
+
+    std::atomic<bool> returned{false};
+    std::thread unloader([&] {
+        host.unload();
+        returned = true;
+    });
+    for (int waited = 0; waited < 10000 && !returned; waited += 10)
+        pause_ms(10);
+    if (!returned) {
+        ADD_FAILURE() << "unloading the library did not return within 10 s";
+        fflush(stdout);
+        _Exit(1);  // the unloading thread is stuck for good
+    }
+    unloader.join();
+
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes[0], 0x0C);
+    EXPECT_EQ(seen[0].bytes[46], 0xFF);
+    for (int i = 0; i < 20; ++i) {
+        SDL_Event event;
+        memset(&event, 0, sizeof event);
+        event.type = i % 2 ? SDL_QUIT : SDL_KEYDOWN;
+        SDL_PushEvent(&event);
+        SDL_PumpEvents();
+        pause_ms(10);
+    }
+    EXPECT_EQ(pad.effects_seen().size(), 1u);
 }

@@ -112,3 +112,40 @@ TEST_F(integration, reloaded_library_starts_from_its_load_values)
     EXPECT_EQ(seen[0].bytes[0], 0x0C);
     EXPECT_EQ(seen[0].bytes[1], 0x00);  // a fresh block: no lightbar
 }
+
+// A process that ends without unloading the library. On Windows the detach of
+// an ending process does nothing (other threads are gone, the loader lock is
+// held). On Linux the library's destructor runs at exit like at dlclose, and
+// with SDL still up it leaves the pad neutral.
+TEST_F(integration, process_exit_without_unloading)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    start();
+    commits(1);
+    // The death test's child runs this test again from the start, in a new
+    // folder of its own; it takes the record's path from the environment.
+    const char *inherited = getenv("PADBRIDGE_EXIT_RECORD");
+    std::string record = inherited != nullptr ? inherited : dir + path_separator + "effects-at-exit.txt";
+    if (inherited == nullptr) {
+        remove(record.c_str());
+#ifdef _WIN32
+        _putenv_s("PADBRIDGE_EXIT_RECORD", record.c_str());
+#else
+        setenv("PADBRIDGE_EXIT_RECORD", record.c_str(), 1);
+#endif
+    }
+    EXPECT_EXIT(
+        {
+            pad.record_path = record;
+            fflush(stdout);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string seen = read_file(record);
+#ifdef _WIN32
+    EXPECT_EQ(seen, "");
+#else
+    EXPECT_EQ(seen, "0c0400000000000000000500000000000000000000050000000000000000000000000000000000"
+                    "00000000000000ff\n");
+#endif
+}

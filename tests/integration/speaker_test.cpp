@@ -3,6 +3,10 @@
 // channels, and the controller gets the routing bytes for it.
 #include "integration_fixture.h"
 
+#ifndef M_PI
+#define M_PI 3.14159265358979323846
+#endif
+
 #include "capture.h"
 
 #include <algorithm>

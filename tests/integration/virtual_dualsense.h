@@ -3,6 +3,8 @@
 #pragma once
 
 #include <mutex>
+#include <stdio.h>
+#include <string>
 #include <stdint.h>
 #include <string.h>
 #include <vector>
@@ -28,6 +30,9 @@ struct virtual_dualsense {
     std::mutex mutex;
     std::vector<effects_record> effects;
     std::vector<rumble_record> rumbles;
+    // When set, every block is also appended to this file as a hex line: it
+    // outlives a process that ends.
+    std::string record_path;
 
     // Attaches the pad; with host_opens the test host opens it, as a game does.
     bool attach(bool host_opens = true)
@@ -101,6 +106,15 @@ private:
         memcpy(record.bytes, data, size < 47 ? (size_t)size : 47u);
         std::lock_guard<std::mutex> hold(pad->mutex);
         pad->effects.push_back(record);
+        if (!pad->record_path.empty()) {
+            FILE *file = fopen(pad->record_path.c_str(), "ab");
+            if (file != nullptr) {
+                for (int i = 0; i < 47; ++i)
+                    fprintf(file, "%02x", record.bytes[i]);
+                fputc('\n', file);
+                fclose(file);
+            }
+        }
         return 0;
     }
 

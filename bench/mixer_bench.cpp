@@ -1,0 +1,178 @@
+// The mixer under full load, and the floor it cannot go below without
+// changing its arithmetic. Both run on this thread, on the library's own
+// objects: the audio lock is the real (uncontended) one.
+#include "bench_common.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "padbridge.h"
+
+extern "C" void ds_haptic(uint8_t *rdram, guest_context *ctx);
+extern "C" void ds_haptic_loop(uint8_t *rdram, guest_context *ctx);
+
+namespace {
+
+enum { buffer_frames = 256, frame_bytes = 16, buffer_bytes = buffer_frames * frame_bytes };
+
+// 2000 ms at 48000 Hz is 375 whole buffers: a voice ends on the last frame
+// of a buffer and is refilled before the next one starts.
+const int32_t voice_duration_ms = 2000;
+
+void call(void (*fn)(uint8_t *, guest_context *), int64_t a0, int64_t a1, int64_t a2, int64_t a3)
+{
+    guest_context ctx{};
+    ctx.gpr[reg_a0] = (uint64_t)a0;
+    ctx.gpr[reg_a1] = (uint64_t)a1;
+    ctx.gpr[reg_a2] = (uint64_t)a2;
+    ctx.gpr[reg_a3] = (uint64_t)a3;
+    fn(nullptr, &ctx);
+}
+
+// 16 voices through the export (decaying sine, ramped sine and noise in
+// turn; left, right and both sides in turn), 4 sounding loops on both sides
+// and a full speaker ring that has started playing.
+struct full_load {
+    haptic_voice started[haptic_voice_count];
+
+    void set_up()
+    {
+        output_rate = 48000.0f;
+        // ds_haptic only asks whether a stream is open.
+        audio_device.store(1);
+        for (haptic_voice &voice : haptic_voices)
+            voice.active = 0;  // slots 0..15 in order, whatever ran before
+        for (int i = 0; i < haptic_voice_count; ++i) {
+            int64_t side = 1 + i % 3;
+            int64_t waveform = i % 3;
+            int64_t percent = 10 + 3 * i;
+            call(ds_haptic, side, 40 + 37 * i, percent | waveform << 8, voice_duration_ms);
+        }
+        memcpy(started, haptic_voices, sizeof started);
+        for (int i = 0; i < haptic_loop_count; ++i)
+            call(ds_haptic_loop, i, 1 + i % 3, 60 + 45 * i, 20 + 5 * i);
+        for (int i = 0; i < speaker_ring_size; ++i)
+            speaker_ring[i] = 0.5f + 0.3f * sinf((float)i * 0.05f);  // never 0
+        ring_read_index.store(0);
+        keep_ring_full();
+        speaker_playing = false;  // the first frame sees the threshold and starts
+    }
+
+    // Called between buffers: a few loads, and a copy only when a voice has
+    // ended (once in 375 buffers).
+    void refill()
+    {
+        for (int i = 0; i < haptic_voice_count; ++i)
+            if (haptic_voices[i].active == 0)
+                haptic_voices[i] = started[i];
+        keep_ring_full();
+    }
+
+    static void keep_ring_full()
+    {
+        int32_t read = ring_read_index.load(std::memory_order_relaxed);
+        ring_write_index.store((read + speaker_ring_size - 1) % speaker_ring_size,
+                               std::memory_order_relaxed);
+    }
+
+    static int sounding_loops()
+    {
+        int n = 0;
+        for (const haptic_loop &loop : haptic_loops)
+            n += loop.current_amplitude != 0.0f;
+        return n;
+    }
+
+    static int active_voices()
+    {
+        int n = 0;
+        for (const haptic_voice &voice : haptic_voices)
+            n += voice.active != 0;
+        return n;
+    }
+
+    static int voices_of(int32_t waveform)
+    {
+        int n = 0;
+        for (const haptic_voice &voice : haptic_voices)
+            n += voice.waveform == waveform;
+        return n;
+    }
+};
+
+full_load load;
+
+alignas(64) Uint8 stream[buffer_bytes];
+
+void BM_mixer_full_load(benchmark::State &state)
+{
+    load.set_up();
+    if (full_load::active_voices() != haptic_voice_count) {
+        state.SkipWithError("ds_haptic did not start 16 voices");
+        return;
+    }
+    int32_t callbacks = callback_count.load();
+    for (auto _ : state) {
+        mixer_callback(nullptr, stream, buffer_bytes);
+        benchmark::DoNotOptimize(stream);
+        load.refill();
+    }
+    // The load held to the end: every voice playing, every loop sounding, the
+    // speaker channels fed from the ring.
+    float p;
+    memcpy(&p, stream + (buffer_frames - 1) * frame_bytes, sizeof p);
+    if (full_load::active_voices() != haptic_voice_count || full_load::sounding_loops() != 4 ||
+        !speaker_playing || p == 0.0f || callback_count.load() - callbacks != (int32_t)state.iterations())
+        state.SkipWithError("the full load did not hold");
+    state.SetItemsProcessed(state.iterations() * buffer_frames);
+}
+PADBRIDGE_BENCHMARK(BM_mixer_full_load);
+
+// What the mixer cannot avoid for the same load: per frame one sinf per
+// sounding sine voice and loop (on a phase that moves and wraps as the
+// mixer's does, so sinf sees the same arguments), one generator step per
+// noise voice, a sum and one 16-byte store.
+void BM_mixer_floor(benchmark::State &state)
+{
+    load.set_up();
+    float phase[haptic_voice_count + haptic_loop_count];
+    float step[haptic_voice_count + haptic_loop_count];
+    int sines = 0;
+    for (const haptic_voice &voice : haptic_voices) {
+        if (voice.waveform == waveform_noise)
+            continue;
+        phase[sines] = 0.0f;
+        step[sines++] = voice.phase_step;
+    }
+    for (const haptic_loop &loop : haptic_loops) {
+        phase[sines] = 0.0f;
+        step[sines++] = loop.phase_step;
+    }
+    const int noises = full_load::voices_of(waveform_noise);
+    uint32_t rng = 0x12345678u;
+
+    for (auto _ : state) {
+        for (int frame = 0; frame < buffer_frames; ++frame) {
+            float sum = 0.0f;
+            for (int k = 0; k < sines; ++k) {
+                sum = sinf(phase[k]) + sum;
+                float next = phase[k] + step[k];
+                phase[k] = next > 6.2831855f ? next + -6.2831855f : next;
+            }
+            for (int k = 0; k < noises; ++k) {
+                rng = rng * 1664525u + 1013904223u;
+                sum = (float)(rng >> 8) * 1.1920929e-07f + sum;
+            }
+            float out[4] = {sum, sum, sum, sum};
+            memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+        }
+        benchmark::DoNotOptimize(stream);
+        benchmark::ClobberMemory();
+    }
+    state.counters["sines"] = sines;
+    state.counters["noise_steps"] = noises;
+    state.SetItemsProcessed(state.iterations() * buffer_frames);
+}
+PADBRIDGE_BENCHMARK(BM_mixer_floor);
+
+}  // namespace
