@@ -58,6 +58,15 @@ static inline int32_t clamp_i32(int32_t value, int32_t low, int32_t high)
     return value < low ? low : (value > high ? high : value);
 }
 
+// A rarely taken path (first-use binding, a controller scan, a stream open,
+// the statistics line): kept out of line, so that the per-frame path that
+// branches to it needs no large stack frame.
+#if defined(__GNUC__)
+#define PADBRIDGE_COLD __attribute__((cold, noinline))
+#else
+#define PADBRIDGE_COLD
+#endif
+
 // ---------------------------------------------------------------- diagnostics
 
 void log_message(const char *format, ...)

@@ -37,7 +37,7 @@ static_assert(sizeof controller_function_names / sizeof controller_function_name
 enum { rescan_interval = 60, sdl_controller_type_ps5 = 7 };
 
 // All eleven or nothing; the table is filled in lookup order.
-static bool bind_controller_api(void)
+PADBRIDGE_COLD static bool bind_controller_api(void)
 {
     void *module = platform_module_loaded(PLATFORM_SDL2_MODULE);
     if (module == nullptr)
@@ -54,7 +54,7 @@ static bool bind_controller_api(void)
     return true;
 }
 
-static SDL_GameController *scan_for_controller(void)
+PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
 {
     rescan_countdown = rescan_interval;
     const sdl_controller_functions &sdl = sdl_controller_api;

@@ -47,6 +47,11 @@ static bool make_log_path(void)
     return true;
 }
 
+// A line is formatted on the stack and appended in one write: no stdio
+// stream, whose FILE and buffer are heap memory. A line longer than the
+// buffer is cut short; its line end is still written.
+enum { log_line_size = 2048 };
+
 void log_message(const char *format, ...)
 {
     if (log_line_count > 400)
@@ -54,19 +59,20 @@ void log_message(const char *format, ...)
     if (log_path[0] == 0) {
         if (!make_log_path())
             return;  // tried again at the next message
-        FILE *file = fopen(log_path, "w");
-        if (file != nullptr)
-            fclose(file);
+        platform_file_empty(log_path);
     }
-    FILE *file = fopen(log_path, "a");
-    if (file == nullptr)
-        return;
-    fprintf(file, "[%8lu] ", (unsigned long)platform_tick_ms());
+    char line[log_line_size];
+    int stamp = snprintf(line, sizeof line, "[%8lu] ", (unsigned long)platform_tick_ms());
     va_list args;
     va_start(args, format);
-    vfprintf(file, format, args);
+    // The buffer's last byte is kept for the line end.
+    int text = vsnprintf(line + stamp, sizeof line - 1 - (size_t)stamp, format, args);
     va_end(args);
-    fputc('\n', file);
-    fclose(file);
+    size_t length = (size_t)stamp + (text > 0 ? (size_t)text : 0);
+    if (length > sizeof line - 2)
+        length = sizeof line - 2;  // cut short
+    line[length++] = '\n';
+    if (!platform_file_append_text(log_path, line, length))
+        return;
     ++log_line_count;
 }

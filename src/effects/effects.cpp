@@ -120,6 +120,32 @@ void request_rumble(int32_t strength_a0, int32_t strength_a1, int32_t duration_m
     rumble_end_tick = end;
 }
 
+// The 47 bytes compared inline as six overlapping 8-byte words (offsets 0,
+// 8, 16, 24, 32 and 39): a memcmp call costs as much as the rest of an
+// unchanged commit.
+static bool same_block(const effects_area &a, const effects_area &b)
+{
+    static_assert(sizeof(effects_area) == 47, "six words cover 47 bytes");
+    const unsigned char *pa = reinterpret_cast<const unsigned char *>(&a);
+    const unsigned char *pb = reinterpret_cast<const unsigned char *>(&b);
+    static const size_t offsets[6] = {0, 8, 16, 24, 32, 39};
+    uint64_t diff = 0;
+    for (size_t offset : offsets) {
+        uint64_t wa, wb;
+        memcpy(&wa, pa + offset, sizeof wa);
+        memcpy(&wb, pb + offset, sizeof wb);
+        diff |= wa ^ wb;
+    }
+    return diff == 0;
+}
+
+// Stores only a changed byte; see commit.
+static void set_byte(uint8_t &byte, unsigned value)
+{
+    if (byte != (uint8_t)value)
+        byte = (uint8_t)value;
+}
+
 void commit(void)
 {
     SDL_GameController *handle = find_controller();
@@ -127,35 +153,40 @@ void commit(void)
     if (!service_audio_stream(handle) || handle == nullptr)
         return;
 
+    // Bytes are stored only when they change: on an unchanged frame no byte
+    // store is in flight when the word compare below loads the block (a
+    // wide load over a fresh narrow store waits for the store to retire).
     effects_area &block = effects_block;
-    if (rumble_active(platform_tick_ms())) {
-        block.valid_flags0 |= flags0_rumble;
-        block.valid_flags2 |= flags2_rumble;
-        block.motor_left = (uint8_t)(rumble_strength_a0 >> 8);
-        block.motor_right = (uint8_t)(rumble_strength_a1 >> 8);
+    // The tick is only needed while a rumble is pending.
+    if (rumble_end_tick != 0 && rumble_active(platform_tick_ms())) {
+        set_byte(block.valid_flags0, block.valid_flags0 | flags0_rumble);
+        set_byte(block.valid_flags2, block.valid_flags2 | flags2_rumble);
+        set_byte(block.motor_left, (uint8_t)(rumble_strength_a0 >> 8));
+        set_byte(block.motor_right, (uint8_t)(rumble_strength_a1 >> 8));
     } else {
         rumble_end_tick = 0;
-        block.valid_flags0 &= (uint8_t)~flags0_rumble;
-        block.valid_flags2 &= (uint8_t)~flags2_rumble;
-        block.motor_left = 0;
-        block.motor_right = 0;
+        set_byte(block.valid_flags0, block.valid_flags0 & (uint8_t)~flags0_rumble);
+        set_byte(block.valid_flags2, block.valid_flags2 & (uint8_t)~flags2_rumble);
+        set_byte(block.motor_left, 0);
+        set_byte(block.motor_right, 0);
     }
 
     // Routed while the feed is on and the stream is open; bytes 4, 5 and 7
     // keep their last values when the routing ends.
     if (speaker_enabled != 0 && audio_device.load(std::memory_order_relaxed) != 0) {
-        block.valid_flags0 |= flags0_audio_routing;
-        block.headphone_volume = routed_headphone_volume;
-        block.speaker_volume = routed_speaker_volume;
-        block.audio_control = headphone_output != 0 ? audio_route_headphone : audio_route_speaker;
+        set_byte(block.valid_flags0, block.valid_flags0 | flags0_audio_routing);
+        set_byte(block.headphone_volume, routed_headphone_volume);
+        set_byte(block.speaker_volume, routed_speaker_volume);
+        set_byte(block.audio_control,
+                 headphone_output != 0 ? audio_route_headphone : audio_route_speaker);
     } else {
-        block.valid_flags0 &= (uint8_t)~flags0_audio_routing;
+        set_byte(block.valid_flags0, block.valid_flags0 & (uint8_t)~flags0_audio_routing);
     }
 
     if (handle != last_sent_handle) {
         last_sent_valid = false;
         last_sent_handle = handle;
-    } else if (last_sent_valid && memcmp(&block, &last_sent_block, sizeof block) == 0) {
+    } else if (last_sent_valid && same_block(block, last_sent_block)) {
         return;
     }
     // A quit on another thread may have sent the neutral block since this

@@ -48,6 +48,11 @@ static bool bind_audio_api(void)
 
 void stop_audio_stream(bool close_device)
 {
+    // Nothing open (every commit without a stream comes here): skip the
+    // locked exchange. A stream opened meanwhile on the game thread is closed
+    // by its opener when it sees the reset.
+    if (audio_device.load(std::memory_order_relaxed) == 0)
+        return;
     SDL_AudioDeviceID device = audio_device.exchange(0);
     if (device == 0)
         return;
@@ -67,7 +72,7 @@ static void stop_classic_rumble(SDL_GameController *handle)
     }
 }
 
-static void log_statistics(void)
+PADBRIDGE_COLD static void log_statistics(void)
 {
     int32_t queued = ring_queued(ring_write_index.load(std::memory_order_relaxed),
                                  ring_read_index.load(std::memory_order_relaxed));
@@ -83,7 +88,7 @@ static void log_statistics(void)
 
 // Opens the first output device named like the controller that opens with
 // four channels. The countdown has been restarted already.
-static void attempt_open(SDL_GameController *handle)
+PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
 {
     if (audio_api_state == 0) {
         audio_api_state = -1;

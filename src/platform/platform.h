@@ -39,6 +39,15 @@ void platform_lock_leave(void);
 // complete path could be had.
 size_t platform_own_path(const void *address, char *buffer, size_t size);
 
+// The log file. Each call opens the file, does its work and closes it again,
+// and neither allocates heap memory.
+// Creates the file at `path`, or empties it. Returns false when it cannot.
+bool platform_file_empty(const char *path);
+// Appends `size` bytes of text to the file at `path`, creating it if need be;
+// each '\n' is written as the platform's text line end. Returns false when
+// the file cannot be opened (nothing is written then).
+bool platform_file_append_text(const char *path, const char *text, size_t size);
+
 // True for a character that separates folders in a path.
 bool platform_is_path_separator(char c);
 

@@ -56,6 +56,52 @@ size_t platform_own_path(const void *address, char *buffer, size_t size)
     return length;
 }
 
+// As the C runtime's fopen "w" and "a" open files (shared for reading and
+// writing), without the FILE and buffer that fopen allocates.
+bool platform_file_empty(const char *path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+static void write_all(HANDLE file, const char *data, size_t size)
+{
+    while (size > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, data, (DWORD)size, &written, nullptr) || written == 0)
+            return;
+        data += written;
+        size -= written;
+    }
+}
+
+bool platform_file_append_text(const char *path, const char *text, size_t size)
+{
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    // Text mode: every '\n' goes out as "\r\n".
+    char chunk[512];
+    size_t used = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (used + 2 > sizeof chunk) {
+            write_all(file, chunk, used);
+            used = 0;
+        }
+        if (text[i] == '\n')
+            chunk[used++] = '\r';
+        chunk[used++] = text[i];
+    }
+    write_all(file, chunk, used);
+    CloseHandle(file);
+    return true;
+}
+
 bool platform_is_path_separator(char c)
 {
     return c == '\\' || c == '/' || c == ':';

@@ -1,8 +1,11 @@
 #include "test_platform.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "../../src/platform/platform.h"
 
@@ -63,4 +66,32 @@ size_t platform_own_path(const void *address, char *buffer, size_t size)
 bool platform_is_path_separator(char c)
 {
     return c == '/';
+}
+
+// The log file goes to the real file system, as on Linux.
+bool platform_file_empty(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+bool platform_file_append_text(const char *path, const char *text, size_t size)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    while (size > 0) {
+        ssize_t written = write(fd, text, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        text += written;
+        size -= (size_t)written;
+    }
+    close(fd);
+    return true;
 }
