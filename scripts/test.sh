@@ -39,6 +39,12 @@ pulse_load_sinks
 failed=0
 suite linux --preset linux -j "$jobs" || failed=1
 
+# Suppressions cover SDL's and the audio server's own code only.
+supp=$root/tests/sanitizers
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp"
+export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
@@ -48,6 +54,33 @@ step "ThreadSanitizer build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 suite tsan --preset tsan -j "$jobs" || failed=1
+
+step "Windows: SDL2.dll from Debian's libsdl2 source (built once, then cached)"
+PADBRIDGE_JOBS=$jobs scripts/build-sdl2-windows.sh "$root/build/sdl2" >/dev/null
+
+step "Windows build (mingw-w64)"
+cmake --preset windows -DPADBRIDGE_SDL2_WINDOWS_DIR="$root/build/sdl2/sdl2-windows" >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+step "Windows tests under wine"
+export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+# One persistent wineserver for the run, started with no pipes to inherit;
+# the prefix is made once (a few seconds).
+wineserver -p </dev/null >/dev/null 2>&1
+wine wineboot -i </dev/null >/dev/null 2>&1 || true
+# Wine's audio driver hands the server a quadraphonic stream: the controller
+# sink takes that map so nothing is remixed.
+pulse_load_sinks "$PULSE_DS4_MAP_WINE"
+capture=$root/build/windows/capture.raw
+parec -d ds4.monitor --format=float32le --channels=4 --rate=48000 --raw \
+  --latency-msec=10 --no-remap --no-remix >"$capture" 2>/dev/null &
+parec_pid=$!
+PADBRIDGE_CAPTURE_FILE=$capture suite windows --preset windows -j 2 || failed=1
+kill "$parec_pid" 2>/dev/null || true
+wait "$parec_pid" 2>/dev/null || true
+rm -f "$capture"
+wineserver -k >/dev/null 2>&1 || true
+pulse_load_sinks "$PULSE_DS4_MAP_NATIVE"
 
 step "summary"
 passed=0 failing=0
