@@ -99,6 +99,10 @@ extern bool quit_watch_added;
 extern std::atomic<SDL_GameController *> controller_handle;
 extern int32_t rescan_countdown;
 extern std::atomic<int32_t> shut_down;
+// Set by a scan that found a controller, cleared by the commit that sends to
+// it: a reconnected pad may come back under the pointer value of the one it
+// replaces, and must still get the block.
+extern bool controller_found_by_scan;
 
 SDL_GameController *find_controller(void);
 int SDLCALL quit_watch(void *userdata, SDL_Event *event);

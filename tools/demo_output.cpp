@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "effects_text.h"
@@ -25,8 +26,10 @@ static pid_t spawn(const std::vector<std::string> &argv, const std::string &stdo
     if (pid != 0)
         return pid;
     // Its own process group: a Ctrl+C at the terminal reaches the demo, which
-    // then stops its helpers itself.
+    // then stops its helpers itself. Should the demo die without doing so,
+    // the helper goes with it.
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0)
         dup2(null_in, 0);

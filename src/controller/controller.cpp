@@ -12,6 +12,7 @@ bool quit_watch_added;
 std::atomic<SDL_GameController *> controller_handle;
 int32_t rescan_countdown;
 std::atomic<int32_t> shut_down;
+bool controller_found_by_scan;
 
 // Bound on its own, beside the eleven: an SDL without it still binds.
 void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
@@ -70,6 +71,7 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
         if (handle == nullptr)
             handle = sdl.open(index);
         controller_handle.store(handle, std::memory_order_relaxed);
+        controller_found_by_scan = handle != nullptr;
         return handle;
     }
     return nullptr;

@@ -183,7 +183,8 @@ void commit(void)
         set_byte(block.valid_flags0, block.valid_flags0 & (uint8_t)~flags0_audio_routing);
     }
 
-    if (handle != last_sent_handle) {
+    if (handle != last_sent_handle || controller_found_by_scan) {
+        controller_found_by_scan = false;
         last_sent_valid = false;
         last_sent_handle = handle;
     } else if (last_sent_valid && same_block(block, last_sent_block)) {

@@ -252,3 +252,23 @@ TEST_F(effects, bytes_nobody_writes_stay_zero)
         for (int i : {6, 8, 9, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 43})
             EXPECT_EQ(block[i], 0) << "byte " << i;
 }
+
+TEST_F(effects, pad_back_under_the_same_handle_gets_the_block_again)
+{
+    call(ds_set_lightbar, 10, 20, 30, 1);
+    commits(1);
+    sdl->set_attached(0, 0);
+    sdl_double_joystick gone = sdl_double_ps5_pad(100);
+    gone.is_game_controller = 0;
+    gone.attached = 0;
+    sdl->set_joystick(0, &gone);
+    commits(1);
+    add_pad(0);  // the same slot, so the same handle value as before
+    commits(61);
+    std::vector<sdl_double_effect> sent = sdl->effects();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].handle, sent[0].handle);
+    EXPECT_EQ(sent_blocks()[1], sent_blocks()[0]);
+    commits(5);
+    EXPECT_EQ(sdl->effects().size(), 2u);
+}
