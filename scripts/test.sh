@@ -66,8 +66,9 @@ step "Windows tests under wine"
 export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 # One persistent wineserver for the run, started with no pipes to inherit;
 # the prefix is made once (a few seconds).
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot -i </dev/null >/dev/null 2>&1 || true
+wine wineboot -i </dev/null >/dev/null 2>&1
 # Wine's audio driver hands the server a quadraphonic stream: the controller
 # sink takes that map so nothing is remixed.
 pulse_load_sinks "$PULSE_DS4_MAP_WINE"
