@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/lib/deps.sh
 . scripts/lib/pulse.sh
+. scripts/lib/reliability.sh
 
 jobs=$(nproc)
 results=$root/build/results
@@ -54,6 +55,11 @@ step "ThreadSanitizer build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 suite tsan --preset tsan -j "$jobs" || failed=1
+
+step "libFuzzer: the guest boundary (bounded run)"
+RELIABILITY_JOBS=$jobs reliability_fuzz_build build/fuzz
+suite fuzz --test-dir build/fuzz -R fuzz.seeds || failed=1
+reliability_fuzz build/fuzz "${PADBRIDGE_FUZZ_SECONDS:-60}" || failed=1
 
 step "Windows: SDL2.dll from Debian's libsdl2 source (built once, then cached)"
 PADBRIDGE_JOBS=$jobs scripts/build-sdl2-windows.sh "$root/build/sdl2" >/dev/null
