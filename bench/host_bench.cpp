@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guest_host.h"
+#include "host_files.h"
 #include "virtual_dualsense.h"
 
 #ifndef PADBRIDGE_LIBRARY_PATH
@@ -18,24 +19,6 @@
 #endif
 
 namespace {
-
-bool copy_file(const std::string &from, const std::string &to)
-{
-    FILE *in = fopen(from.c_str(), "rb");
-    if (in == nullptr)
-        return false;
-    FILE *out = fopen(to.c_str(), "wb");
-    if (out == nullptr) {
-        fclose(in);
-        return false;
-    }
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0)
-        fwrite(chunk, 1, n, out);
-    fclose(in);
-    return fclose(out) == 0;
-}
 
 // One host for the whole run. The library is a private copy in a temporary
 // folder, so its log lands there and not in the build tree.

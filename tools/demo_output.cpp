@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "effects_text.h"
+#include "host_files.h"
 
 // ---------------------------------------------------------------- processes
 
@@ -82,20 +83,6 @@ bool program_exists(const std::string &name)
     return false;
 }
 
-static std::string read_text(const std::string &path)
-{
-    std::string text;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    fclose(file);
-    return text;
-}
-
 static std::string first_line(const std::string &text)
 {
     std::string line = text.substr(0, text.find('\n'));
@@ -125,7 +112,7 @@ bool stream_capture::start(const std::string &source, const std::string &raw, co
         int status;
         if (waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
-            why = "parec stopped: " + first_line(read_text(errors));
+            why = "parec stopped: " + first_line(read_file(errors));
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -206,7 +193,7 @@ bool convert_to_wav(const std::string &raw, int64_t first_frame, const std::stri
                               "-L", raw, "-t", "wav", "-e", "floating-point", wav, "trim",
                               std::to_string(first_frame) + "s"},
                              "", errors);
-    std::string message = first_line(read_text(errors));
+    std::string message = first_line(read_file(errors));
     unlink(errors.c_str());
     if (status != 0) {
         why = "sox failed: " + message;
@@ -669,7 +656,7 @@ bool draw_plot(const std::string &plot_dir, const std::string &png, const demo_r
     fclose(file);
     std::string errors = plot_dir + "/gnuplot-errors.txt";
     int status = run_program({"gnuplot", script_path}, "", errors);
-    std::string message = read_text(errors);
+    std::string message = read_file(errors);
     if (status != 0) {
         why = "gnuplot failed: " + first_line(message) + " (script " + script_path + ")";
         return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "guest_host.h"
+#include "host_files.h"
 #include "sdl_double_client.h"
 
 #ifndef PADBRIDGE_LIBRARY_PATH
@@ -95,24 +96,6 @@ void operator delete[](void *pointer, size_t) noexcept { free(pointer); }
 // ---------------------------------------------------------------- the host
 
 namespace {
-
-bool copy_file(const std::string &from, const std::string &to)
-{
-    FILE *in = fopen(from.c_str(), "rb");
-    if (in == nullptr)
-        return false;
-    FILE *out = fopen(to.c_str(), "wb");
-    if (out == nullptr) {
-        fclose(in);
-        return false;
-    }
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0)
-        fwrite(chunk, 1, n, out);
-    fclose(in);
-    return fclose(out) == 0;
-}
 
 const uint32_t batch_address = 0x80100000u;
 enum { batch_frames = 1024, buffer_frames = 256, frame_bytes = 16 };

@@ -14,6 +14,10 @@
 // the tests that need it skip.
 #pragma once
 
+#include <memory>
+
+#include "integration_fixture.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -357,3 +361,40 @@ class audio_server_lock {
 };
 
 #endif
+
+// Tests that play into the controller sink and record it: skipped without a
+// server, one at a time on its sinks.
+class audio_integration : public integration {
+protected:
+    std::unique_ptr<audio_server_lock> server_lock;
+    stream_capture capture;
+
+    void SetUp() override
+    {
+        std::string why = pulse_server::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        server_lock.reset(new audio_server_lock);
+        pulse_module sink;
+        ASSERT_TRUE(pulse_server::sink_module("ds4", &sink))
+            << "the server has no sink ds4 (scripts/lib/pulse.sh: pulse_load_sinks)";
+#ifndef _WIN32
+        setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
+#endif
+        start();
+    }
+
+    void TearDown() override
+    {
+        capture.stop();
+        integration::TearDown();
+    }
+
+    std::string log_dump() const
+    {
+        std::string text = "log:\n";
+        for (const std::string &line : log_messages())
+            text += "  | " + line + "\n";
+        return text;
+    }
+};

@@ -28,32 +28,8 @@ static float channel_peak(const std::vector<captured_frame> &frames, int channel
     return peak;
 }
 
-class hd_audio : public integration {
+class hd_audio : public audio_integration {
 protected:
-    std::unique_ptr<audio_server_lock> server_lock;
-    stream_capture capture;
-
-    void SetUp() override
-    {
-        std::string why = pulse_server::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        server_lock.reset(new audio_server_lock);
-        pulse_module sink;
-        ASSERT_TRUE(pulse_server::sink_module("ds4", &sink))
-            << "the server has no sink ds4 (scripts/lib/pulse.sh: pulse_load_sinks)";
-#ifndef _WIN32
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
-#endif
-        start();
-    }
-
-    void TearDown() override
-    {
-        capture.stop();
-        integration::TearDown();
-    }
-
     // Commits at a frame-like pace until `done` holds, at most `limit` times.
     template <class Done>
     bool commit_until(Done done, int limit)
@@ -82,14 +58,6 @@ protected:
         for (const std::string &line : log_messages())
             n += starts_with(line, prefix);
         return n;
-    }
-
-    std::string log_dump() const
-    {
-        std::string text = "log:\n";
-        for (const std::string &line : log_messages())
-            text += "  | " + line + "\n";
-        return text;
     }
 
     // HD mode on: the first commit that wants a stream attempts at once.

@@ -20,80 +20,12 @@
 #endif
 
 #include "guest_host.h"
+#include "host_files.h"
 #include "virtual_dualsense.h"
 
 #ifndef PADBRIDGE_LIBRARY_PATH
 #error "PADBRIDGE_LIBRARY_PATH must name the built library"
 #endif
-
-// A path the platform's file functions take: under wine, Unix paths live on Z:.
-inline std::string native_path(const std::string &path)
-{
-#ifdef _WIN32
-    if (!path.empty() && path[0] == '/') {
-        std::string windows = "Z:" + path;
-        for (char &c : windows)
-            if (c == '/')
-                c = '\\';
-        return windows;
-    }
-#endif
-    return path;
-}
-
-inline std::string make_temp_dir()
-{
-#ifdef _WIN32
-    char base[MAX_PATH];
-    GetTempPathA(MAX_PATH, base);
-    char dir[MAX_PATH];
-    for (unsigned n = GetTickCount();; ++n) {
-        snprintf(dir, sizeof dir, "%spadbridge-%lu-%u", base, GetCurrentProcessId(), n);
-        if (CreateDirectoryA(dir, nullptr))
-            return dir;
-    }
-#else
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/padbridge-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (mkdtemp(buffer.data()) == nullptr)
-        return "";
-    return buffer.data();
-#endif
-}
-
-inline bool copy_file(const std::string &from, const std::string &to)
-{
-    FILE *in = fopen(from.c_str(), "rb");
-    if (in == nullptr)
-        return false;
-    FILE *out = fopen(to.c_str(), "wb");
-    if (out == nullptr) {
-        fclose(in);
-        return false;
-    }
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0)
-        fwrite(chunk, 1, n, out);
-    fclose(in);
-    return fclose(out) == 0;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::string text;
-    FILE *file = fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, n);
-    fclose(file);
-    return text;
-}
 
 inline void pause_ms(int ms)
 {

@@ -153,40 +153,8 @@ double median_frequency(const std::vector<captured_frame> &frames, size_t from, 
 
 } // namespace
 
-class speaker_audio : public integration {
+class speaker_audio : public audio_integration {
 protected:
-    std::unique_ptr<audio_server_lock> server_lock;
-    stream_capture capture;
-
-    void SetUp() override
-    {
-        std::string why = pulse_server::unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        server_lock.reset(new audio_server_lock);
-        pulse_module sink;
-        ASSERT_TRUE(pulse_server::sink_module("ds4", &sink))
-            << "the server has no sink ds4 (scripts/lib/pulse.sh: pulse_load_sinks)";
-#ifndef _WIN32
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
-#endif
-        start();
-    }
-
-    void TearDown() override
-    {
-        capture.stop();
-        integration::TearDown();
-    }
-
-    std::string log_dump() const
-    {
-        std::string text = "log:\n";
-        for (const std::string &line : log_messages())
-            text += "  | " + line + "\n";
-        return text;
-    }
-
     // The feed on: the first commit after it opens the stream at once.
     void open_feed(int headphone)
     {
