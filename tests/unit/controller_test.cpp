@@ -131,11 +131,7 @@ TEST_F(unit, unplugged_pad_is_dropped_and_replaced_in_the_same_call)
     for (int i = 2; i <= 4; ++i)
         EXPECT_EQ(query(ds_is_connected), 1u);
     // The pad at index 0 goes away and another one arrives at index 1.
-    sdl->set_attached(0, 0);
-    sdl_double_joystick gone = sdl_double_ps5_pad(100);
-    gone.is_game_controller = 0;
-    gone.attached = 0;
-    sdl->set_joystick(0, &gone);
+    remove_pad(0);
     add_pad(1);
     sdl->set_num_joysticks(2);
     sdl->log_clear();

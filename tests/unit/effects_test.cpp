@@ -190,11 +190,7 @@ TEST_F(effects, weak_rumble_is_active_with_motor_byte_zero)
 TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
 {
     commits(1);
-    sdl->set_attached(0, 0);
-    sdl_double_joystick gone = sdl_double_ps5_pad(100);
-    gone.is_game_controller = 0;
-    gone.attached = 0;
-    sdl->set_joystick(0, &gone);
+    remove_pad(0);
     test_tick = 2000;
     call(ds_rumble, 0x8000, 0, 50);
     commits(1);
@@ -220,11 +216,7 @@ TEST_F(effects, refused_send_is_retried_and_new_handle_resends)
     EXPECT_EQ(sent_blocks().size(), 2u);
 
     // Another controller with a different handle: sent even though unchanged.
-    sdl->set_attached(0, 0);
-    sdl_double_joystick gone = sdl_double_ps5_pad(100);
-    gone.is_game_controller = 0;
-    gone.attached = 0;
-    sdl->set_joystick(0, &gone);
+    remove_pad(0);
     add_pad(1);
     sdl->set_num_joysticks(2);
     commits(1);
@@ -257,11 +249,7 @@ TEST_F(effects, pad_back_under_the_same_handle_gets_the_block_again)
 {
     call(ds_set_lightbar, 10, 20, 30, 1);
     commits(1);
-    sdl->set_attached(0, 0);
-    sdl_double_joystick gone = sdl_double_ps5_pad(100);
-    gone.is_game_controller = 0;
-    gone.attached = 0;
-    sdl->set_joystick(0, &gone);
+    remove_pad(0);
     commits(1);
     add_pad(0);  // the same slot, so the same handle value as before
     commits(61);

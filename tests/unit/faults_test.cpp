@@ -39,24 +39,16 @@ protected:
         sdl_double_joystick pad = sdl_double_ps5_pad(100 + index);
         pad.host_opened = 1;
         sdl->set_joystick(index, &pad);
-        unlist(1 - index);
+        remove_pad(1 - index);
         sdl->set_num_joysticks(index + 1);
     }
 
     // Gone from SDL's list, its handle detached.
     void unplug()
     {
-        unlist(0);
-        unlist(1);
+        remove_pad(0);
+        remove_pad(1);
         sdl->set_num_joysticks(0);
-    }
-
-    void unlist(int index)
-    {
-        sdl_double_joystick gone = sdl_double_ps5_pad(100 + index);
-        gone.is_game_controller = 0;
-        gone.attached = 0;
-        sdl->set_joystick(index, &gone);
     }
 
     // Pad, controller audio device, HD mode and the speaker feed on, one

@@ -61,6 +61,16 @@ protected:
             ADD_FAILURE() << "set_joystick";
     }
 
+    // The pad at `index` is unplugged and leaves SDL's list.
+    void remove_pad(int index = 0)
+    {
+        sdl_double_joystick gone = sdl_double_ps5_pad(100 + index);
+        gone.is_game_controller = 0;
+        gone.attached = 0;
+        if (sdl->set_joystick(index, &gone) != 0)
+            ADD_FAILURE() << "set_joystick";
+    }
+
     // The 4-channel controller device as the only audio output, audio running.
     void add_audio_device(const char *name = "DualSense Wireless Controller", int channels = 4)
     {
