@@ -78,7 +78,13 @@ wine wineboot -i </dev/null >/dev/null 2>&1
 # Wine's audio driver hands the server a quadraphonic stream: the controller
 # sink takes that map so nothing is remixed.
 pulse_load_sinks "$PULSE_DS4_MAP_WINE"
+# First the 2-channel "Wireless Controller" alone, which WASAPI keeps at 2
+# channels: the library must refuse it.
 capture=$root/build/windows/capture.raw
+_pulse_unload_sink ds4
+PADBRIDGE_ONLY_TWO_CHANNEL_SINK=1 PADBRIDGE_CAPTURE_FILE=$capture suite windows-two-channel \
+  --preset windows -R 'two_channel_device_is_refused' || failed=1
+pulse_load_sinks "$PULSE_DS4_MAP_WINE"
 parec -d ds4.monitor --format=float32le --channels=4 --rate=48000 --raw \
   --latency-msec=10 --no-remap --no-remix >"$capture" 2>/dev/null &
 parec_pid=$!

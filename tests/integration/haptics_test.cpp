@@ -141,12 +141,6 @@ TEST_F(hd_audio, hd_mode_opens_the_stream_on_the_controller_sink)
     EXPECT_GE(listed, 2) << log_dump();
     EXPECT_TRUE(controller_listed) << log_dump();
     EXPECT_TRUE(opened) << log_dump();
-#ifdef _WIN32
-    // WASAPI keeps the 2-channel "Wireless Controller" at 2 channels, and it
-    // comes first: refused before the controller's own device is taken.
-    EXPECT_TRUE(log_has("  descartado: precisa de 4 canais (o Windows esta com o controle em 2)"))
-        << log_dump();
-#endif
 
     // SDL's audio thread runs the mixer: a statistics line (one every 120
     // playing commits) comes to count its calls.
@@ -363,4 +357,22 @@ TEST_F(hd_audio, unload_with_the_stream_playing_returns_and_leaves_the_pad_neutr
         pause_ms(10);
     }
     EXPECT_EQ(pad.effects_seen().size(), 1u);
+}
+
+// Only the 2-channel "Wireless Controller" sink is up (scripts/test.sh takes
+// the controller's own sink away for this test): a device named like the
+// controller that opens with 2 channels is refused, not used. Under wine
+// WASAPI keeps that sink at 2 channels; PulseAudio on Linux would remix it to
+// 4, so there the refusal is covered with the SDL double.
+TEST_F(hd_audio, two_channel_device_is_refused)
+{
+    const char *only = getenv("PADBRIDGE_ONLY_TWO_CHANNEL_SINK");
+    if (only == nullptr || *only == 0)
+        GTEST_SKIP() << "needs the 4-channel sink taken away (scripts/test.sh, Windows run)";
+    host.call(host.ds_haptics_enable, 1);
+    host.call(host.ds_commit);
+    EXPECT_TRUE(log_has("  descartado: precisa de 4 canais (o Windows esta com o controle em 2)"))
+        << log_dump();
+    EXPECT_TRUE(log_has("HD indisponivel: nenhum dispositivo do DualSense com 4 canais")) << log_dump();
+    EXPECT_EQ(host.query(host.ds_haptics_available), 0u);
 }
