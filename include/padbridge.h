@@ -92,6 +92,9 @@ struct sdl_controller_functions {
 };
 
 extern sdl_controller_functions sdl_controller_api;
+// Bound beside the eleven when SDL has it; null otherwise (the binding
+// does not depend on it).
+extern void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
 extern int32_t controller_api_state;  // 0 not tried, -1 failed for good, 1 ready
 extern bool quit_watch_added;
 // Written on the game thread, read by a quit watch on whichever thread SDL

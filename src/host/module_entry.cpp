@@ -2,10 +2,6 @@
 #include "padbridge.h"
 #include "../platform/platform.h"
 
-// Set once the binding of the controller functions also found
-// SDL_DelEventWatch (see find_controller).
-extern void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
-
 void module_unloading(bool process_ending)
 {
     // A process that is ending tears SDL down itself; the quit watch is the
