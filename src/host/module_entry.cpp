@@ -8,9 +8,14 @@ void module_unloading(bool process_ending)
     // path for a host that quits through SDL.
     if (process_ending)
         return;
-    if (controller_api_state <= 0)
-        return;
     if (platform_module_loaded(PLATFORM_SDL2_MODULE) == nullptr)
+        return;
+    // SDL's audio thread would call the mixer after its code is unmapped: the
+    // stream stops first, whatever state the host left input in (a host may
+    // quit the controller subsystem and keep its own audio running). Paused,
+    // not closed: see neutral_reset.
+    stop_audio_stream(false);
+    if (controller_api_state <= 0)
         return;
     // SDL would call the watch's code after it is unmapped: take it out
     // whenever it was added, also when the reset already ran after a quit.

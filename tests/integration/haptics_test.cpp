@@ -359,6 +359,35 @@ TEST_F(hd_audio, unload_with_the_stream_playing_returns_and_leaves_the_pad_neutr
     EXPECT_EQ(pad.effects_seen().size(), 1u);
 }
 
+// A host whose shutdown quits input first and keeps its own audio up, then
+// frees the library: the stream must stop with the unload even though the
+// controller part has nothing left to do, or SDL's audio thread calls the
+// mixer in unmapped code.
+TEST_F(hd_audio, unload_after_the_host_quit_input_stops_the_stream)
+{
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();  // the game's own audio
+    ASSERT_NO_FATAL_FAILURE(open_hd_stream());
+    ASSERT_NO_FATAL_FAILURE(start_capture());  // keeps the stream flowing
+    host.call(host.ds_haptic_loop, 0, 3, 120, 80);
+    commit_for_ms(200);
+    pad.clear();
+
+    SDL_GameControllerClose(pad.host_handle);
+    pad.host_handle = nullptr;
+    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    pad.instance = -1;  // SDL took the virtual pad down with its joysticks
+    ASSERT_EQ(SDL_WasInit(SDL_INIT_GAMECONTROLLER), 0u);
+    ASSERT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+
+    ASSERT_TRUE(host.unload());
+    // SDL's audio thread would call the mixer every few milliseconds.
+    for (int i = 0; i < 30; ++i) {
+        SDL_PumpEvents();
+        pause_ms(10);
+    }
+    EXPECT_TRUE(pad.effects_seen().empty());
+}
+
 // Only the 2-channel "Wireless Controller" sink is up (scripts/test.sh takes
 // the controller's own sink away for this test): a device named like the
 // controller that opens with 2 channels is refused, not used. Under wine
