@@ -309,6 +309,56 @@ TEST_F(mixer, silent_loop_costs_nothing_and_a_live_one_never_snaps)
     EXPECT_EQ(idle.phase, 1.0f);
 }
 
+// A loop at full level from phase 0, gliding already done.
+static haptic_loop &steady_loop(int32_t frequency)
+{
+    haptic_loop &loop = haptic_loops[0];
+    loop = haptic_loop{};
+    set_haptic_loop(0, 1, frequency, 100);
+    loop.current_amplitude = loop.target_amplitude;
+    return loop;
+}
+
+// Below half the stream rate a step is under half a period: one wrap per
+// frame, as the sine below is worked out.
+TEST_F(mixer, loop_below_half_the_rate_wraps_once_per_frame)
+{
+    for (int32_t frequency : {10, 440, 1000, 12345, 23999}) {
+        haptic_loop &loop = steady_loop(frequency);
+        const float step = loop.phase_step;
+        const float level = loop.current_amplitude;
+        std::vector<frame> out = render(4800);
+        float phase = 0.0f;
+        for (size_t k = 0; k < out.size(); ++k) {
+            ASSERT_EQ(out[k].left, runtime_sinf(phase) * level) << frequency << " Hz, frame " << k;
+            phase = phase + step;
+            if (phase > 6.2831855f)
+                phase = phase + -6.2831855f;
+        }
+        EXPECT_EQ(loop.phase, phase) << frequency << " Hz";
+    }
+}
+
+// Above the rate a step spans several periods: the phase must still come
+// back within one period every frame, or it grows until float precision
+// freezes it and the actuator gets a constant offset instead of motion.
+TEST_F(mixer, loop_above_the_rate_keeps_its_phase_within_a_period)
+{
+    for (int32_t frequency : {100000, 1000003, 123456789, 2000000000, INT32_MAX}) {
+        haptic_loop &loop = steady_loop(frequency);
+        double sum = 0.0;
+        int frames = 0;
+        for (int buffer = 0; buffer < 375; ++buffer) {  // 2 s at 48000 Hz
+            for (const frame &f : render(256))
+                sum += f.left;
+            frames += 256;
+            ASSERT_GE(loop.phase, 0.0f) << frequency << " Hz, buffer " << buffer;
+            ASSERT_LE(loop.phase, 6.2831855f) << frequency << " Hz, buffer " << buffer;
+        }
+        EXPECT_LT(fabs(sum / frames), 0.01) << frequency << " Hz: the output is not zero-mean";
+    }
+}
+
 TEST_F(mixer, speaker_waits_for_2400_queued_then_drains_the_ring)
 {
     for (int i = 0; i < speaker_ring_size; ++i)
