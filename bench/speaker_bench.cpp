@@ -2,6 +2,7 @@
 // all on the same input: one batch of 4096 stereo 16-bit frames at 32000 Hz
 // made mono and resampled to 48000 Hz. Figures are per output sample.
 #include "bench_common.h"
+#include "guest_memory.h"
 
 #include <math.h>
 #include <samplerate.h>
@@ -17,7 +18,6 @@ namespace {
 
 enum { batch_frames = 4096, batch_rate = 32000, stream_rate = 48000 };
 const uint32_t batch_address = 0x80100000u;
-const size_t guest_memory_bytes = 8u << 20;
 
 // The same stereo signal, in plain interleaved form for the peers and in
 // guest memory (32-bit words, halfword at offset XOR 2) for the library.
@@ -27,7 +27,7 @@ struct batch_input {
 
     batch_input() : stereo(2 * batch_frames)
     {
-        rdram = (uint8_t *)calloc(guest_memory_bytes, 1);
+        rdram = guest_memory_map();
         for (int k = 0; k < batch_frames; ++k) {
             stereo[2 * k] = (int16_t)(12000.0f * sinf((float)k * 0.0491f));
             stereo[2 * k + 1] = (int16_t)(9000.0f * sinf((float)k * 0.0173f + 1.0f));
@@ -36,7 +36,7 @@ struct batch_input {
         for (int k = 0; k < 2 * batch_frames; ++k)
             memcpy(rdram + ((base + 2u * (uint32_t)k) ^ 2u), &stereo[k], sizeof(int16_t));
     }
-    ~batch_input() { free(rdram); }
+    ~batch_input() { guest_memory_unmap(rdram); }
 };
 
 batch_input input;

@@ -1,11 +1,12 @@
 // padbridge-demo: a host program that plays the part of a recompiled game.
 // It loads the built library the way a runtime host does (dynamic load,
-// version word, exports by name, a guest register record and 8 MiB of guest
-// memory), drives a DualSense through the real SDL2 (a real pad when one is
-// attached, else SDL's virtual DualSense) and plays a scene of timed export
-// calls while committing every frame at 60 Hz. It leaves a timeline of the
-// effects blocks the controller received, the library's log, the captured
-// four-channel stream as a WAV file and a plot, in one output folder.
+// version word, exports by name, a guest register record and guest memory
+// mapped as the runtime maps it), drives a DualSense through the real SDL2
+// (a real pad when one is attached, else SDL's virtual DualSense) and plays
+// a scene of timed export calls while committing every frame at 60 Hz. It
+// leaves a timeline of the effects blocks the controller received, the
+// library's log, the captured four-channel stream as a WAV file and a plot,
+// in one output folder.
 #include <chrono>
 #include <errno.h>
 #include <stdio.h>

@@ -27,8 +27,11 @@ enum {
     trim_keep = 3600,
 };
 
-// Guest addresses 0x80000000..0x807FFFFF map to the first 8 MiB of rdram.
-static const uint64_t guest_memory_limit = 0x800000u;
+// The recomp runtime maps 512 MiB of guest memory from 0x80000000: the game's
+// 8 MiB, then the runtime's own data from 0x80800000, then mod code, data and
+// heap from 0x81000000. A batch may lie anywhere in it, so a mod can push a
+// buffer of its own.
+static const uint64_t guest_memory_limit = 0x20000000u;
 
 void speaker_config(bool on, int32_t volume, bool headphone)
 {
@@ -68,7 +71,7 @@ static float mono_frame(const uint8_t *rdram, uint32_t base, int32_t k)
     return (first + second) * 0.5f;
 }
 
-// The batch must lie below 0x80800000 and so must every byte read for it:
+// The batch must lie below 0xA0000000 and so must every byte read for it:
 // with the XOR-2 rule a batch at an address 2 past a word boundary reads its
 // last sample from the 2 bytes after the batch, and an odd address is no
 // halfword address at all.

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_memory.h"
 #include "padbridge.h"
 #include "sdl_double_client.h"
 #include "test_platform.h"
@@ -79,7 +80,6 @@ enum step_code {
 };
 
 enum {
-    guest_memory_bytes = 8 * 1024 * 1024,
     max_steps = 512,
     max_mixer_bytes = 8207,  // 512 frames and 15 bytes more
     ring_trim_threshold = 9600,
@@ -111,11 +111,11 @@ const uint64_t interesting[32] = {
     0x7FFFFFFF,
     0xFFFFFFFF80000000ull,  // INT32_MIN sign-extended
     0x80000000,             // guest memory start, upper half clear
-    0x807FC000,             // 4096 frames ending exactly at the end of guest memory
-    0x807FC004,
-    0x807FBFFE,
-    0x80800000,
-    0x807FFFFC,
+    0x9FFFC000,             // 4096 frames ending exactly at the end of guest memory
+    0x9FFFC004,
+    0x9FFFBFFE,
+    0xA0000000,
+    0x9FFFFFFC,
     0x100000002ull,
     0xFFFFFFFF00000001ull,
     0x00000000FFFFFFFFull,
@@ -171,7 +171,7 @@ uint64_t take_register(reader &in)
         break;
     case 1:
         if (tag & 4)
-            value = 0x80800000u - (tag & 8 ? 0x4000u : 0u) - in.u8();
+            value = 0xA0000000u - (tag & 8 ? 0x4000u : 0u) - in.u8();
         else
             value = (uint64_t)(int64_t)(int8_t)in.u8();
         break;
@@ -192,9 +192,8 @@ const sdl_double::Api *sdl;
 uint8_t *rdram;
 guest_context *ctx;        // exactly the 32 slots the library knows of
 guest_context background;  // every slot but a0..a3, per input
-uint8_t *protected_begin;  // page-aligned middle of rdram, read-only while
-uint8_t *protected_end;    // the library runs
-std::vector<uint8_t> head_copy, tail_copy;  // the edges around it
+uint8_t *protected_begin;  // rdram, all of it read-only while the library
+uint8_t *protected_end;    // runs: a write faults
 std::string log_dir;
 
 // What the double has been told about the pads (index 0 and 1).
@@ -233,12 +232,6 @@ void protect_memory(uint8_t *begin, uint8_t *end, bool read_only)
         perror("mprotect");
         abort();
     }
-}
-
-void copy_edges()
-{
-    head_copy.assign(rdram, protected_begin);
-    tail_copy.assign(protected_end, rdram + guest_memory_bytes);
 }
 
 // The pad and device of a host that has its DualSense open and its audio up.
@@ -535,9 +528,6 @@ void check_state(const char *after)
          (double)speaker_peak);
     RULE(output_rate > 0.0f && isfinite(output_rate), "output rate %g", (double)output_rate);
     check_voices_and_loops();
-    RULE(memcmp(head_copy.data(), rdram, head_copy.size()) == 0 &&
-             memcmp(tail_copy.data(), protected_end, tail_copy.size()) == 0,
-         "guest memory written by %s", after);
 }
 
 // ------------------------------------------------------------------ the steps
@@ -661,7 +651,7 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
         int32_t count = (int32_t)a1;
         bool allowed = speaker_enabled != 0 && s.device != 0 && count >= 1 && count <= 4096 &&
                     (int32_t)a2 >= 8000 && (a0 & 0x80000000u) != 0 &&
-                    (uint64_t)a0 + 4u * (uint64_t)count <= 0x80800000u;
+                    (uint64_t)a0 + 4u * (uint64_t)count <= 0xA0000000u;
         bool accepted = speaker_batch_count != s.batches;
         RULE(!accepted || allowed, "batch at %#x, %d frames, %d Hz accepted", a0, count,
              (int32_t)a2);
@@ -849,10 +839,10 @@ void change_world(reader &in, uint64_t *record)
 void write_memory(reader &in, uint64_t *record)
 {
     uint8_t mode = in.u8();
-    uint32_t offset = in.u32() % guest_memory_bytes;
+    uint32_t offset = (uint32_t)(in.u32() % guest_memory_size);
     size_t length = 1 + (size_t)in.u8();
-    if (length > (size_t)guest_memory_bytes - offset)
-        length = (size_t)guest_memory_bytes - offset;
+    if (length > guest_memory_size - offset)
+        length = guest_memory_size - offset;
     record[0] = offset;
     record[1] = length;
     record[2] = mode;
@@ -867,7 +857,6 @@ void write_memory(reader &in, uint64_t *record)
             rdram[offset + i] = extremes[(mode >> 1) & 3][(offset + i) & 1];
     }
     protect_memory(rdram + offset, rdram + offset + length, true);
-    copy_edges();
 }
 
 void move_tick(reader &in, uint64_t *record)
@@ -906,7 +895,7 @@ void run_step(reader &in)
             // guards, hard to hit by chance.
             uint32_t count = 1 + (uint32_t)record.value[1] % 4096;
             int32_t past_end = (int32_t)(in.u8() & 7) - 4;
-            uint32_t address = 0x80800000u - 4u * count + (uint32_t)past_end;
+            uint32_t address = 0xA0000000u - 4u * count + (uint32_t)past_end;
             record.value[0] = (record.value[0] & 0xFFFFFFFF00000000ull) | address;
             record.value[1] = (record.value[1] & 0xFFFFFFFF00000000ull) | count;
         }
@@ -969,12 +958,15 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     sdl->reset();
     restore_world();
 
-    rdram = (uint8_t *)malloc(guest_memory_bytes);  // exactly 8 MiB: reads past it are found
-    memset(rdram, 0, guest_memory_bytes);
-    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    protected_begin = (uint8_t *)(((uintptr_t)rdram + page - 1) & ~(page - 1));
-    protected_end = (uint8_t *)(((uintptr_t)rdram + guest_memory_bytes) & ~(page - 1));
-    copy_edges();
+    // Mapped as the runtime maps it: a read past the 512 MiB faults. All of it
+    // is read-only while the library runs, so a write faults too.
+    rdram = guest_memory_map();
+    if (rdram == nullptr) {
+        perror("guest memory");
+        abort();
+    }
+    protected_begin = rdram;
+    protected_end = rdram + guest_memory_size;
     protect_memory(protected_begin, protected_end, true);
     ctx = (guest_context *)malloc(sizeof(guest_context));
     fprintf(stderr, "padbridge fuzz: log in %s\n", log_dir.c_str());

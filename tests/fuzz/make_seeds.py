@@ -20,8 +20,8 @@ MASK64 = (1 << 64) - 1
 # The same table as `interesting` in guest_boundary_fuzz.cpp.
 INTERESTING = [
     0, 1, 2, 3, 4, MASK64, 100, 101, 255, 256, 1000, 4096, 4097, 7999, 8000, 48000, 65535,
-    70000, 0x7FFFFFFF, 0xFFFFFFFF80000000, 0x80000000, 0x807FC000, 0x807FC004, 0x807FBFFE,
-    0x80800000, 0x807FFFFC, 0x100000002, 0xFFFFFFFF00000001, 0x00000000FFFFFFFF, 21474837,
+    70000, 0x7FFFFFFF, 0xFFFFFFFF80000000, 0x80000000, 0x9FFFC000, 0x9FFFC004, 0x9FFFBFFE,
+    0xA0000000, 0x9FFFFFFC, 0x100000002, 0xFFFFFFFF00000001, 0x00000000FFFFFFFF, 21474837,
     44739243, 0x80000100,
 ]
 
@@ -31,7 +31,7 @@ def reg(value):
     value &= MASK64
     if value in INTERESTING:
         return bytes([INTERESTING.index(value) << 2])
-    for tag, top in ((1 | 4, 0x80800000), (1 | 4 | 8, 0x807FC000)):
+    for tag, top in ((1 | 4, 0xA0000000), (1 | 4 | 8, 0x9FFFC000)):
         if 0 <= top - value < 256:
             return bytes([tag, top - value])
     signed = value - (1 << 64) if value >> 63 else value
@@ -130,14 +130,17 @@ SEEDS = {
     + memory(0x1000, stereo(64))
     + call(SPEAKER_PUSH, 0x80001000, 64, 32000)
     + call(SPEAKER_PUSH, 0x80001000, 64, 32000)
-    + extremes(0x7FC000, 256, 0)
-    + extremes(0x7FFF00, 256, 1)
-    + call(SPEAKER_PUSH, 0x807FC000, 4096, 8000)
+    + extremes(0x1FFFC000, 256, 0)
+    + extremes(0x1FFFFF00, 256, 1)
+    + call(SPEAKER_PUSH, 0x9FFFC000, 4096, 8000)
+    + call(SPEAKER_PUSH, 0x9FFFC004, 4096, 48000)
+    + call(SPEAKER_PUSH, 0x9FFFBFFE, 4096, 48000)
+    + call(SPEAKER_PUSH, 0x9FFFFFFC, 1, 8000)
+    + call(SPEAKER_PUSH, 0x9FFFFFFA, 1, 48000)
+    + call(SPEAKER_PUSH, 0x9FFFBFFF, 4096, 48000)
+    + extremes(0x1000000, 256, 0)
     + call(SPEAKER_PUSH, 0x807FC004, 4096, 48000)
-    + call(SPEAKER_PUSH, 0x807FBFFE, 4096, 48000)
-    + call(SPEAKER_PUSH, 0x807FFFFC, 1, 8000)
-    + call(SPEAKER_PUSH, 0x807FFFFA, 1, 48000)
-    + call(SPEAKER_PUSH, 0x807FBFFF, 4096, 48000)
+    + call(SPEAKER_PUSH, 0x81000000, 64, 48000)
     + call(SPEAKER_PUSH, 0x80000100, 1, 48000)
     + call(SPEAKER_PUSH, 0x007FC000, 4096, 48000)
     + call(SPEAKER_PUSH, 0xFFFFF000, 4096, 48000)

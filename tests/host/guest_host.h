@@ -1,12 +1,15 @@
 // A host for tests and tools: loads the built library the way a recompiled
 // game's runtime does, checks the version word, binds the exports by name
-// and calls them with a guest register record and 8 MiB of guest memory.
+// and calls them with a guest register record and guest memory mapped as the
+// runtime maps it.
 #pragma once
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "guest_memory.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -39,7 +42,6 @@ typedef void (*guest_export)(uint8_t *rdram, guest_context *ctx);
     X(ds_speaker_available)   \
     X(ds_speaker_push)
 
-enum { guest_memory_size = 8 * 1024 * 1024 };
 enum { host_v0 = 2, host_a0 = 4, host_a1 = 5, host_a2 = 6, host_a3 = 7 };
 
 struct guest_host {
@@ -89,7 +91,9 @@ struct guest_host {
         GUEST_HOST_EXPORTS(GUEST_HOST_BIND)
 #undef GUEST_HOST_BIND
         if (rdram == nullptr)
-            rdram = (uint8_t *)calloc(guest_memory_size, 1);
+            rdram = guest_memory_map();
+        if (rdram == nullptr)
+            return fail("no address space for guest memory");
         return true;
     }
 
@@ -119,7 +123,7 @@ struct guest_host {
         return ok;
     }
 
-    ~guest_host() { free(rdram); }
+    ~guest_host() { guest_memory_unmap(rdram); }
 
     // Calls an export with a0..a3 set from the given values (sign-extended
     // as the guest CPU keeps 32-bit values in 64-bit registers).
@@ -139,12 +143,9 @@ struct guest_host {
         return regs.gpr[host_v0];
     }
 
-    // Guest memory holds 32-bit words in host byte order: the halfword at
-    // guest offset X lies at byte X ^ 2.
     void write_halfword(uint32_t guest_address, int16_t value)
     {
-        uint32_t offset = (guest_address & 0x7FFFFFFFu) ^ 2u;
-        memcpy(rdram + offset, &value, sizeof value);
+        guest_write_halfword(rdram, guest_address, value);
     }
 
     // Writes stereo frames (left, right) as the guest's audio code would.

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest_memory.h"
 #include "padbridge.h"
 #include "virtual_dualsense.h"
 
@@ -82,7 +83,7 @@ private:
 
 struct guest {
     guest_context regs{};
-    std::vector<uint8_t> memory = std::vector<uint8_t>(8 * 1024 * 1024);
+    guest_memory_block memory;
 
     void call(void (*fn)(uint8_t *, guest_context *), int64_t a0 = 0, int64_t a1 = 0,
               int64_t a2 = 0, int64_t a3 = 0)
@@ -91,13 +92,13 @@ struct guest {
         regs.gpr[reg_a1] = (uint64_t)a1;
         regs.gpr[reg_a2] = (uint64_t)a2;
         regs.gpr[reg_a3] = (uint64_t)a3;
-        fn(memory.data(), &regs);
+        fn(memory.bytes, &regs);
     }
 
     uint64_t query(void (*fn)(uint8_t *, guest_context *))
     {
         regs.gpr[reg_v0] = ~0ull;
-        fn(memory.data(), &regs);
+        fn(memory.bytes, &regs);
         return regs.gpr[reg_v0];
     }
 
@@ -107,10 +108,9 @@ struct guest {
     {
         for (int k = 0; k < frames; ++k) {
             int16_t value = (int16_t)(12000.0 * sin(2.0 * 3.14159265358979 * 440.0 * k / 48000.0));
-            for (int half = 0; half < 2; ++half) {
-                uint32_t offset = (0x100000u + 4u * (uint32_t)k + 2u * (uint32_t)half) ^ 2u;
-                memcpy(&memory[offset], &value, sizeof value);
-            }
+            for (int half = 0; half < 2; ++half)
+                guest_write_halfword(memory.bytes, 0x80100000u + 4u * (uint32_t)k + 2u * (uint32_t)half,
+                                     value);
         }
     }
 };

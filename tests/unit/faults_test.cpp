@@ -6,6 +6,8 @@
 // in log_test.cpp.)
 #include "unit_fixture.h"
 
+#include "guest_memory.h"
+
 #include <algorithm>
 #include <initializer_list>
 #include <sys/stat.h>
@@ -76,11 +78,11 @@ TEST_F(faults, without_sdl2_every_export_is_a_quiet_no_op)
     call(ds_rumble, 30000, 30000, 500);
     commits(300);  // attempts would fall on commits 1, 122 and 243
     call(ds_haptic, 3, 200, 0x0164, 50);
-    std::vector<uint8_t> memory(8 * 1024 * 1024);
+    guest_memory_block memory;
     ctx.gpr[reg_a0] = 0x80000000;
     ctx.gpr[reg_a1] = 64;
     ctx.gpr[reg_a2] = 48000;
-    ds_speaker_push(memory.data(), &ctx);
+    ds_speaker_push(memory.bytes, &ctx);
     for (export_fn fn : {ds_is_connected, ds_haptics_available, ds_speaker_available})
         EXPECT_EQ(query(fn), 0u);
     EXPECT_EQ(controller_api_state, -1);
@@ -260,12 +262,12 @@ TEST_F(faults, flapping_pad_is_found_again_on_the_scan_cadence_and_gets_the_bloc
 TEST_F(faults, while_a_stopped_stream_is_down_the_feed_is_unrouted_and_batches_dropped)
 {
     everything_up();
-    std::vector<uint8_t> memory(8 * 1024 * 1024);
+    guest_memory_block memory;
     auto push = [&] {
         ctx.gpr[reg_a0] = 0x80000000;
         ctx.gpr[reg_a1] = 64;
         ctx.gpr[reg_a2] = 48000;
-        ds_speaker_push(memory.data(), &ctx);
+        ds_speaker_push(memory.bytes, &ctx);
     };
     push();
     ASSERT_EQ(speaker_batch_count, 1);

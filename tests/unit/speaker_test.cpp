@@ -2,28 +2,20 @@
 // and its ring, and the routing bytes that the commit adds for it.
 #include "unit_fixture.h"
 
+#include "guest_memory.h"
+
 #include <initializer_list>
 #include <math.h>
 #include <stdint.h>
 
 namespace {
 
-// Exactly the 8 MiB of guest main memory, on the heap so that AddressSanitizer
-// reports any read past its end.
-struct guest_memory {
-    static const size_t size = 8 * 1024 * 1024;
-    uint8_t *bytes = (uint8_t *)calloc(size, 1);
+// Guest memory mapped as the runtime maps it: 512 MiB, with nothing readable
+// after it, so any read past its end faults.
+struct guest_memory : guest_memory_block {
+    static const size_t size = guest_memory_size;
 
-    guest_memory() = default;
-    guest_memory(const guest_memory &) = delete;
-    guest_memory &operator=(const guest_memory &) = delete;
-    ~guest_memory() { free(bytes); }
-
-    // The halfword at guest offset X lives at rdram byte X ^ 2.
-    void halfword(uint32_t address, int16_t value)
-    {
-        memcpy(bytes + (((address & 0x7FFFFFFFu) ^ 2u)), &value, sizeof value);
-    }
+    void halfword(uint32_t address, int16_t value) { guest_write_halfword(bytes, address, value); }
 
     void frame(uint32_t address, int16_t first, int16_t second)
     {
@@ -242,16 +234,19 @@ TEST_F(speaker, refused_batches_read_and_change_nothing)
         {"count -1", 1, 1, 0x80000100, -1, 48000},
         {"rate 7999", 1, 1, 0x80000100, 4, 7999},
         {"rate negative", 1, 1, 0x80000100, 4, -48000},
-        {"4096 frames past the end", 1, 1, 0x807FC004, 4096, 48000},
+        {"4096 frames past the end", 1, 1, 0x9FFFC004, 4096, 48000},
         {"4096 frames, bit 31 clear", 1, 1, 0x007FC000, 4096, 48000},
+        {"4096 frames, bit 31 clear in mod memory", 1, 1, 0x01000000, 4096, 48000},
         {"4096 frames, end beyond 4 GiB", 1, 1, 0xFFFFF000, 4096, 48000},
-        {"4096 frames at 2 past a word", 1, 1, 0x807FC002, 4096, 48000},
-        {"last frame one halfword past the end", 1, 1, 0x807FFFFE, 1, 48000},
+        {"one frame past guest memory", 1, 1, 0xA0000000, 1, 48000},
+        {"4096 frames at 2 past a word", 1, 1, 0x9FFFC002, 4096, 48000},
+        {"last frame one halfword past the end", 1, 1, 0x9FFFFFFE, 1, 48000},
         {"odd address", 1, 1, 0x80000101, 4, 48000},
         {"odd address 3 past a word", 1, 1, 0x80000103, 4, 48000},
-        // A + 4 = 0x807FFFFF: inside by address, but its second sample would
-        // be read from bytes 0x7FFFFF and 0x800000.
-        {"odd address at the end", 1, 1, 0x807FFFFB, 1, 48000},
+        {"odd address in mod memory", 1, 1, 0x81000001, 4, 48000},
+        // A + 4 = 0x9FFFFFFF: inside by address, but its second sample would
+        // be read from bytes 0x1FFFFFFF and 0x20000000.
+        {"odd address at the end", 1, 1, 0x9FFFFFFB, 1, 48000},
     };
     for (const auto &c : cases) {
         call(ds_speaker_config, c.feed, 100, 0);
@@ -269,12 +264,18 @@ TEST_F(speaker, batches_up_to_the_end_of_guest_memory_are_read_to_their_last_byt
         int64_t address, count;
         int16_t first, second;  // the batch's last frame
     } cases[] = {
-        {0x807FC000, 4096, 1000, 3000},
-        // Ends at 0x807FFFFE: its last sample lies in bytes 0x7FFFFE-0x7FFFFF.
-        {0x807FC002, 4095, -1200, 400},
-        {0x807FFFFC, 1, 32767, -32768},
+        {0x9FFFC000, 4096, 1000, 3000},
+        // Ends at 0x9FFFFFFE: its last sample lies in bytes 0x1FFFFFFE-0x1FFFFFFF.
+        {0x9FFFC002, 4095, -1200, 400},
+        {0x9FFFFFFC, 1, 32767, -32768},
         {0x80000000, 1, -4, -6},
-        {(int64_t)0xFFFFFFFF807FC000ull, 4096, 77, 79},  // upper half ignored
+        {(int64_t)0xFFFFFFFF9FFFC000ull, 4096, 77, 79},  // upper half ignored
+        // Across the game's 8 MiB into the runtime's data, and a mod's own
+        // buffer where the runtime loads mod data.
+        {0x807FC004, 4096, 5, 7},
+        {0x807FFFFE, 1, -300, 300},
+        {0x81000000, 256, 1234, -1234},
+        {0x81234566, 1000, 9, 11},
     };
     for (const auto &c : cases) {
         uint32_t low = (uint32_t)c.address;
@@ -289,12 +290,16 @@ TEST_F(speaker, batches_up_to_the_end_of_guest_memory_are_read_to_their_last_byt
 TEST_F(speaker, hostile_register_values_never_read_outside_guest_memory)
 {
     feed_on();
-    for (size_t i = 0; i < guest_memory::size; ++i)
-        memory.bytes[i] = (uint8_t)(i * 2654435761u >> 13);
+    // Samples in the 16 KiB the batches near each edge can reach.
+    for (size_t base : {(size_t)0, (size_t)0x7FC000, guest_memory::size - 0x4000})
+        for (size_t i = base; i < base + 0x4000; ++i)
+            memory.bytes[i] = (uint8_t)(i * 2654435761u >> 13);
     const uint64_t addresses[] = {
         0, 1, 0x7FFFFFFF, 0x80000000, 0x80000001, 0x80000002, 0x80000003,
         0x807FC000, 0x807FFFFB, 0x807FFFFC, 0x807FFFFD, 0x807FFFFE, 0x807FFFFF,
-        0x80800000, 0xFFFFFFFC, 0xFFFFFFFF, 0xFFFFFFFF807FFFFCull, 0x00000001807FFFF0ull,
+        0x80800000, 0x81000000, 0x9FFFC000, 0x9FFFFFFB, 0x9FFFFFFC, 0x9FFFFFFD, 0x9FFFFFFE,
+        0x9FFFFFFF, 0xA0000000, 0xFFFFFFFC, 0xFFFFFFFF, 0xFFFFFFFF9FFFFFFCull,
+        0x00000001807FFFF0ull,
     };
     const uint64_t counts[] = {
         0x80000000, 0xFFFFFFFF, 0, 1, 2, 4095, 4096, 4097, 0x7FFFFFFF, 0x0000000100000004ull,
@@ -310,7 +315,7 @@ TEST_F(speaker, hostile_register_values_never_read_outside_guest_memory)
                 bool accepted = (address & 0x80000000u) != 0 && (address & 1u) == 0 &&
                                 count >= 1 && count <= 4096 && rate >= 8000 &&
                                 (uint64_t)(address & 0x7FFFFFFFu) + 4u * (uint64_t)count <=
-                                    0x800000u;
+                                    0x20000000u;
                 int32_t batches = speaker_batch_count;
                 int32_t enters = test_lock_enters;
                 push((int64_t)a0, (int64_t)a1, (int64_t)a2);
