@@ -112,6 +112,8 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event);
 // from_unload: the library is being unloaded; the audio device is paused
 // rather than closed (see the controller link).
 void neutral_reset(bool from_unload);
+// Triggers free, motors off, speaker routing off, lightbar blue.
+void send_neutral_block(SDL_GameController *handle);
 
 // ---------------------------------------------------------------- effects
 

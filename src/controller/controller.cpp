@@ -145,6 +145,11 @@ void neutral_reset(bool from_unload)
         return;
     if (!sdl_controller_api.get_attached(handle))
         return;
+    send_neutral_block(handle);
+}
+
+void send_neutral_block(SDL_GameController *handle)
+{
     sdl_controller_api.send_effect(handle, &neutral_block, effects_block_size);
     sdl_controller_api.rumble(handle, 0, 0, 0);
 }

@@ -2,17 +2,6 @@
 // an unloaded library leaves nothing behind that SDL could call.
 #include "integration_fixture.h"
 
-static std::vector<uint8_t> neutral_block()
-{
-    std::vector<uint8_t> block(47, 0);
-    block[0] = 0x0C;
-    block[1] = 0x04;
-    block[10] = 5;
-    block[21] = 5;
-    block[46] = 0xFF;
-    return block;
-}
-
 static std::vector<uint8_t> bytes_of(const effects_record &record)
 {
     return std::vector<uint8_t>(record.bytes, record.bytes + 47);
@@ -53,7 +42,7 @@ TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
     push_and_pump(SDL_QUIT);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(bytes_of(seen[0]), neutral_block());
+    EXPECT_EQ(bytes_of(seen[0]), dualsense_neutral_block());
     std::vector<rumble_record> rumbles = pad.rumbles_seen();
     ASSERT_EQ(rumbles.size(), 1u);
     EXPECT_EQ(rumbles[0].low, 0);
@@ -79,7 +68,7 @@ TEST_F(reset, unload_leaves_the_pad_neutral_and_sdl_running)
     ASSERT_TRUE(host.unload());
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(bytes_of(seen[0]), neutral_block());
+    EXPECT_EQ(bytes_of(seen[0]), dualsense_neutral_block());
     EXPECT_EQ(pad.rumbles_seen().size(), 1u);
     // The library's code is gone; SDL must not call into it.
     push_and_pump(SDL_QUIT);

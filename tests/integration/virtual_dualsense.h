@@ -24,6 +24,19 @@ struct rumble_record {
     uint16_t high;
 };
 
+// What the library sends when the game quits or unloads it: triggers free,
+// speaker routing off, lightbar blue.
+inline std::vector<uint8_t> dualsense_neutral_block()
+{
+    std::vector<uint8_t> block(47, 0);
+    block[0] = 0x0C;
+    block[1] = 0x04;
+    block[10] = 5;
+    block[21] = 5;
+    block[46] = 0xFF;
+    return block;
+}
+
 struct virtual_dualsense {
     SDL_JoystickID instance = -1;
     SDL_GameController *host_handle = nullptr;

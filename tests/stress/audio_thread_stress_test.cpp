@@ -9,7 +9,7 @@
 // thread is anywhere in an export; the main thread pumps events as a host
 // does. A watchdog fails the test if it does not end within its bound.
 // Afterwards the library must be in its reset state and the virtual pad must
-// have got the neutral block exactly once, as the last block it got.
+// have got the neutral block as the last block it got.
 //
 // The test links the library's objects over the real platform layer, so it
 // can read the library's counters for the figures it prints. Build it with
@@ -114,17 +114,6 @@ struct guest {
         }
     }
 };
-
-std::vector<uint8_t> neutral_block()
-{
-    std::vector<uint8_t> block(47, 0);
-    block[0] = 0x0C;
-    block[1] = 0x04;
-    block[10] = 5;
-    block[21] = 5;
-    block[46] = 0xFF;
-    return block;
-}
 
 unsigned env_unsigned(const char *name, unsigned fallback)
 {
@@ -247,12 +236,14 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     EXPECT_EQ(game.query(ds_is_connected), 0u);
     EXPECT_EQ(SDL_GetAudioDeviceStatus(device), SDL_AUDIO_STOPPED);  // closed, not just paused
 
-    // The neutral block went out once, and nothing after it.
-    const std::vector<uint8_t> neutral = neutral_block();
+    // The neutral block went out, and nothing after it (a commit that raced
+    // the quit sends it once more after its own block).
+    const std::vector<uint8_t> neutral = dualsense_neutral_block();
     int neutral_count = 0;
     for (const effects_record &record : seen)
         neutral_count += std::vector<uint8_t>(record.bytes, record.bytes + 47) == neutral;
-    EXPECT_EQ(neutral_count, 1);
+    EXPECT_GE(neutral_count, 1);
+    EXPECT_LE(neutral_count, 2);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(std::vector<uint8_t>(seen.back().bytes, seen.back().bytes + 47), neutral)
         << "a block reached the pad after the neutral one";
