@@ -204,11 +204,19 @@ struct sdl_audio_functions {
 };
 
 extern sdl_audio_functions sdl_audio_api;
+// Bound beside the eight when SDL has them; null otherwise (the binding does
+// not depend on them). SDL_GetAudioDeviceSpec came with SDL 2.0.16.
+extern int(SDLCALL *sdl_get_audio_device_spec)(int, int, SDL_AudioSpec *);
+extern const char *(SDLCALL *sdl_get_current_audio_driver)(void);
 extern int32_t audio_api_state;
 // The open stream, 0 when none. Whoever closes it takes it with an exchange,
 // so a device is closed once even when a quit on another thread races a commit.
 extern std::atomic<SDL_AudioDeviceID> audio_device;
 extern float output_rate;
+// The open stream's layout: 4 channels (speaker, speaker, left, right) or 6 in
+// SDL's 5.1 order (speaker, speaker, centre, LFE, left, right). Set before the
+// device opens, so the mixer never sees a layout other than its stream's.
+extern int32_t output_channels;
 extern int32_t open_retry_countdown;
 extern std::atomic<bool> classic_rumble_stopped;
 extern int32_t stats_commit_count;

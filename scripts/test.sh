@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs every suite: the Linux build with unit and integration tests (real
-# SDL2, a private PulseAudio server), the sanitizer builds, the bounded fuzz
-# run and the Windows build under wine. Installs what it needs (Debian, root).
+# SDL2, a private PulseAudio server, then the audio scenarios again on a
+# private PipeWire stack with both of SDL's drivers), the sanitizer builds,
+# the bounded fuzz run and the Windows build under wine. Installs what it
+# needs (Debian, root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/lib/deps.sh
 . scripts/lib/pulse.sh
+. scripts/lib/pipewire.sh
 . scripts/lib/reliability.sh
 
 jobs=$(nproc)
@@ -33,12 +36,27 @@ cmake --build --preset linux -j "$jobs"
 
 step "private PulseAudio server"
 pulse_rundir=$root/build/pulse
-trap 'pulse_stop "$pulse_rundir" || true' EXIT
+pipewire_rundir=$root/build/pipewire
+trap 'pipewire_stop "$pipewire_rundir" || true; pulse_stop "$pulse_rundir" || true' EXIT
 pulse_start "$pulse_rundir"
 pulse_load_sinks
 
 failed=0
 suite linux --preset linux -j "$jobs" || failed=1
+
+# The audio scenarios as most desktops now run them: PipeWire with
+# pipewire-pulse, through SDL's default (pulseaudio) driver and through its
+# pipewire driver. The controller's sink carries the other description
+# servers give the card.
+step "private PipeWire stack"
+pipewire_start "$pipewire_rundir"
+pulse_load_sinks "$PULSE_DS4_DESCRIPTION_PS5"
+suite pipewire-pulse --preset linux -L integration || failed=1
+SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration || failed=1
+pipewire_stop "$pipewire_rundir"
+# Back to the PulseAudio server (still running) for the suites below.
+pulse_start "$pulse_rundir"
+pulse_load_sinks
 
 # Suppressions cover SDL's and the audio server's own code only.
 supp=$root/tests/sanitizers
@@ -75,25 +93,21 @@ export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
-# Wine's audio driver hands the server a quadraphonic stream: the controller
-# sink takes that map so nothing is remixed.
-pulse_load_sinks "$PULSE_DS4_MAP_WINE"
-# First the 2-channel "Wireless Controller" alone, which WASAPI keeps at 2
-# channels: the library must refuse it.
+# First the controller's card on its stereo profile alone: the library must
+# refuse it (the Windows host cannot reload the server's sinks itself).
 capture=$root/build/windows/capture.raw
 _pulse_unload_sink ds4
 PADBRIDGE_ONLY_TWO_CHANNEL_SINK=1 PADBRIDGE_CAPTURE_FILE=$capture suite windows-two-channel \
-  --preset windows -R 'two_channel_device_is_refused' || failed=1
-pulse_load_sinks "$PULSE_DS4_MAP_WINE"
-parec -d ds4.monitor --format=float32le --channels=4 --rate=48000 --raw \
-  --latency-msec=10 --no-remap --no-remix >"$capture" 2>/dev/null &
+  --preset windows -R 'stereo_profile_is_refused' || failed=1
+pulse_load_sinks
+parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
+  --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &
 parec_pid=$!
 PADBRIDGE_CAPTURE_FILE=$capture suite windows --preset windows -j 2 || failed=1
 kill "$parec_pid" 2>/dev/null || true
 wait "$parec_pid" 2>/dev/null || true
 rm -f "$capture"
 wineserver -k >/dev/null 2>&1 || true
-pulse_load_sinks "$PULSE_DS4_MAP_NATIVE"
 
 step "summary"
 passed=0 failing=0

@@ -357,8 +357,11 @@ int main(int argc, char **argv)
         if (!capturing)
             run.notes.push_back("no capture of " + capture_source + ": " + why);
         else
-            run.audio =
-                "private PulseAudio sink \"DualSense Wireless Controller\", recorded from " + capture_source;
+            run.audio = "private sink shaped like the controller's 4.0 profile (\"" +
+                        std::string(getenv("PADBRIDGE_CONTROLLER_SINK") != nullptr
+                                        ? getenv("PADBRIDGE_CONTROLLER_SINK")
+                                        : "DualSense Wireless Controller Analog Surround 4.0") +
+                        "\"), recorded from " + capture_source;
     }
     if (capturing)
         printf("audio: %s\n", run.audio.c_str());

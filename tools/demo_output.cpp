@@ -96,10 +96,11 @@ bool stream_capture::start(const std::string &source, const std::string &raw, co
 {
     raw_path = raw;
     error_path = errors;
-    // --no-remap/--no-remix: channel n of the recording is channel n of the
-    // sink, whatever the two channel maps say.
-    pid = spawn({"parec", "-d", source, "--format=float32le", "--channels=4", "--rate=48000", "--raw",
-                 "--no-remap", "--no-remix", "--latency-msec=20"},
+    // Recorded with the controller's 4.0 map, so each channel comes by its
+    // name: front pair the speaker, rear-left and rear-right the actuators.
+    pid = spawn({"parec", "-d", source, "--format=float32le", "--channels=4",
+                 "--channel-map=front-left,front-right,rear-left,rear-right", "--rate=48000", "--raw",
+                 "--latency-msec=20"},
                 raw, errors);
     if (pid < 0) {
         why = "could not start parec";

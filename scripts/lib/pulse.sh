@@ -5,24 +5,31 @@
 #   pulse_start <rundir>     start (or reuse) the server; exports XDG_RUNTIME_DIR,
 #                            PULSE_RUNTIME_PATH and PULSE_SERVER for every client
 #                            started afterwards (native programs and wine alike)
-#   pulse_load_sinks [map]   (re)create the two null sinks:
-#                              ds4   4 ch float32le 48 kHz, "DualSense Wireless Controller"
-#                              decoy 2 ch 48 kHz,           "Wireless Controller"
-#                            map = ds4's channel_map (default front-left,front-right,front-center,lfe)
+#   pulse_load_sinks [description]
+#                            (re)create the controller's sinks as a sound
+#                            server presents its card (see below); exports
+#                            PADBRIDGE_CONTROLLER_SINK, the 4.0 sink's description
 #   pulse_stop [rundir]      stop the server started by pulse_start, by its pid
 #
 # All functions are idempotent, print nothing on success and return non-zero
 # with a message on stderr on failure. Needs pulseaudio and pulseaudio-utils.
+# pulse_load_sinks also works through PipeWire's pipewire-pulse
+# (scripts/lib/pipewire.sh).
 #
-# Which ds4 channel_map keeps SDL's 4-channel order 1:1 on the sink:
-#   native SDL (pulseaudio driver) streams 4 channels as FL,FR,FC,LFE
-#     -> PULSE_DS4_MAP_NATIVE
-#   SDL under wine (wasapi -> winepulse): wine turns an FL,FR,FC,LFE sink into a
-#     6-channel 5.1 endpoint, but exposes a quad sink as 4 channels (mask 0x33)
-#     -> PULSE_DS4_MAP_WINE
-# Read the monitor back with `parec ... --no-remap` (or --channel-map=<map>):
-# parec's default 4-channel map is front-left,front-center,front-right,rear-center
-# and the server would remix into it by position.
+# The controller's USB audio is a card with two output profiles; these null
+# sinks have their shapes:
+#   ds4     "Analog Surround 4.0": 4 channels front-left,front-right,
+#           rear-left,rear-right (speaker pair, then the left and right
+#           actuator), described by default "DualSense Wireless Controller
+#           Analog Surround 4.0" (servers also say "DualSense wireless
+#           controller (PS5) Analog Surround 4.0": pass it as the argument)
+#   decoy   "Analog Stereo": 2 channels, "DualSense Wireless Controller Analog
+#           Stereo", the profile on which haptics cannot play; listed after
+#           ds4, and the only one left when a test takes ds4 away
+# Both are float32le at 48 kHz, so captures compare sample values exactly.
+# Read ds4's monitor back by channel name, with the sink's own map:
+#   parec -d ds4.monitor --channels=4 --channel-map=$PULSE_DS4_MAP ...
+# so channel 3 of a recording is the left actuator whatever a client sent.
 #
 # A null sink with no low-latency client keeps a 2 s latency, and Debian's
 # native SDL 2.26 pulseaudio driver then stalls after its first buffer. Start
@@ -30,10 +37,11 @@
 # wine's driver does not stall without it, but falls behind real time.
 
 # shellcheck disable=SC2034 # used by the scripts that source this file
-PULSE_DS4_MAP_NATIVE=front-left,front-right,front-center,lfe
+PULSE_DS4_MAP=front-left,front-right,rear-left,rear-right
+PULSE_DS4_DESCRIPTION="DualSense Wireless Controller Analog Surround 4.0"
 # shellcheck disable=SC2034
-PULSE_DS4_MAP_WINE=front-left,front-right,rear-left,rear-right
-PULSE_DEFAULT_DS4_MAP=${PULSE_DEFAULT_DS4_MAP:-$PULSE_DS4_MAP_NATIVE}
+PULSE_DS4_DESCRIPTION_PS5="DualSense wireless controller (PS5) Analog Surround 4.0"
+PULSE_STEREO_DESCRIPTION="DualSense Wireless Controller Analog Stereo"
 
 _pulse_pidfile() { echo "$1/padbridge-pulseaudio.pid"; }
 
@@ -141,25 +149,34 @@ _pulse_unload_sink() {
   done
 }
 
+# Loads a null sink: $1 name, $2 description, then module arguments. The
+# description is quoted so that both PulseAudio and pipewire-pulse keep it
+# whole (other quoting cuts it at the first space on pipewire-pulse).
+_pulse_load_null_sink() {
+  local name=$1 description=$2
+  shift 2
+  pactl load-module module-null-sink "sink_name=$name" "$@" \
+    "sink_properties='device.description=\"$description\"'" >/dev/null
+}
+
 pulse_load_sinks() {
-  local map=${1:-$PULSE_DEFAULT_DS4_MAP}
+  local description=${1:-$PULSE_DS4_DESCRIPTION}
   if ! pactl info >/dev/null 2>&1; then
     echo "pulse_load_sinks: no server reachable (run pulse_start first)" >&2
     return 1
   fi
   _pulse_unload_sink ds4
   _pulse_unload_sink decoy
-  # module arguments: a backslash escapes a space inside an unquoted value.
-  pactl load-module module-null-sink sink_name=ds4 format=float32le rate=48000 channels=4 \
-    "channel_map=$map" \
-    "sink_properties=device.description='DualSense\\ Wireless\\ Controller'" >/dev/null || {
-    echo "pulse_load_sinks: could not create sink ds4 (channel_map=$map)" >&2
+  _pulse_load_null_sink ds4 "$description" format=float32le rate=48000 channels=4 \
+    "channel_map=$PULSE_DS4_MAP" || {
+    echo "pulse_load_sinks: could not create sink ds4" >&2
     return 1
   }
-  pactl load-module module-null-sink sink_name=decoy rate=48000 channels=2 \
-    "sink_properties=device.description='Wireless\\ Controller'" >/dev/null || {
+  _pulse_load_null_sink decoy "$PULSE_STEREO_DESCRIPTION" format=float32le rate=48000 channels=2 \
+    channel_map=front-left,front-right || {
     echo "pulse_load_sinks: could not create sink decoy" >&2
     return 1
   }
+  export PADBRIDGE_CONTROLLER_SINK="$description"
   return 0
 }

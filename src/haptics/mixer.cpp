@@ -1,5 +1,8 @@
-// The audio callback of the four-channel stream. Runs on SDL's audio thread,
+// The audio callback of the controller's stream. Runs on SDL's audio thread,
 // holds audio_lock for the whole buffer, allocates nothing and never logs.
+// The stream has 4 channels (speaker, speaker, left, right) or, under SDL's
+// pulseaudio driver, 6 in SDL's 5.1 order (speaker, speaker, silent centre and
+// LFE, left, right); every frame is worked out the same way for both.
 #include <math.h>
 #include <string.h>
 
@@ -14,7 +17,7 @@ std::atomic<float> haptic_peak_right;
 
 static const float two_pi = 6.2831855f;
 static const float minus_two_pi = -6.2831855f;
-enum { speaker_start_threshold = 2400, frame_bytes = 16 };
+enum { speaker_start_threshold = 2400 };
 
 static float next_noise_input(void)
 {
@@ -62,21 +65,13 @@ static float next_speaker_sample(void)
     return sample;
 }
 
-void SDLCALL mixer_callback(void *userdata, Uint8 *stream, int len)
+// One buffer of `frames` frames in the layout of `channels` channels: the
+// layout is fixed for the whole loop, so the 4-channel path carries no test
+// of it per frame.
+template <int channels>
+static void render_frames(Uint8 *stream, int frames, int32_t ramp_length)
 {
-    (void)userdata;
-    callback_count.fetch_add(1, std::memory_order_relaxed);
-    platform_lock_enter();
-    if (len < frame_bytes) {
-        platform_lock_leave();
-        return;
-    }
-    int frames = len / frame_bytes;
-    // output_rate only changes while no stream runs, so the ramp length
-    // worked out for the first frame holds for the whole buffer.
-    int32_t ramp_length = (int32_t)(output_rate * 0.005f);
     float ramp = (float)ramp_length;
-
     for (int frame = 0; frame < frames; ++frame) {
         float left = 0.0f;
         float right = 0.0f;
@@ -146,8 +141,34 @@ void SDLCALL mixer_callback(void *userdata, Uint8 *stream, int len)
         raise_peak(haptic_peak_right, right);
 
         float p = next_speaker_sample();
-        float out[4] = {p, p, left, right};
-        memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+        if (channels == 6) {
+            float out[6] = {p, p, 0.0f, 0.0f, left, right};
+            memcpy(stream + (size_t)frame * sizeof out, out, sizeof out);
+        } else {
+            float out[4] = {p, p, left, right};
+            memcpy(stream + (size_t)frame * sizeof out, out, sizeof out);
+        }
     }
+}
+
+void SDLCALL mixer_callback(void *userdata, Uint8 *stream, int len)
+{
+    (void)userdata;
+    callback_count.fetch_add(1, std::memory_order_relaxed);
+    platform_lock_enter();
+    // Both only change while no stream runs, so what the first frame sees
+    // holds for the whole buffer.
+    const bool six = output_channels == 6;
+    const int frame_bytes = six ? 24 : 16;
+    if (len < frame_bytes) {
+        platform_lock_leave();
+        return;
+    }
+    int frames = len / frame_bytes;
+    int32_t ramp_length = (int32_t)(output_rate * 0.005f);
+    if (six)
+        render_frames<6>(stream, frames, ramp_length);
+    else
+        render_frames<4>(stream, frames, ramp_length);
     platform_lock_leave();
 }

@@ -1,15 +1,18 @@
-// The life of the four-channel stream on the controller's USB audio device:
-// binding SDL's audio functions, opening, watching, closing, retrying and the
-// periodic statistics line.
+// The life of the stream on the controller's USB audio device: binding SDL's
+// audio functions, opening, watching, closing, retrying and the periodic
+// statistics line.
 #include <string.h>
 
 #include "padbridge.h"
 #include "../platform/platform.h"
 
 sdl_audio_functions sdl_audio_api;
+int(SDLCALL *sdl_get_audio_device_spec)(int, int, SDL_AudioSpec *);
+const char *(SDLCALL *sdl_get_current_audio_driver)(void);
 int32_t audio_api_state;
 std::atomic<SDL_AudioDeviceID> audio_device;
 float output_rate = 48000.0f;
+int32_t output_channels = 4;
 int32_t open_retry_countdown;
 std::atomic<bool> classic_rumble_stopped;
 int32_t stats_commit_count;
@@ -43,7 +46,44 @@ static bool bind_audio_api(void)
             return false;
     }
     memcpy(&sdl_audio_api, table, sizeof sdl_audio_api);
+    void *device_spec = platform_module_function(module, "SDL_GetAudioDeviceSpec");
+    memcpy(&sdl_get_audio_device_spec, &device_spec, sizeof sdl_get_audio_device_spec);
+    void *driver = platform_module_function(module, "SDL_GetCurrentAudioDriver");
+    memcpy(&sdl_get_current_audio_driver, &driver, sizeof sdl_get_current_audio_driver);
     return true;
+}
+
+// The stream's channel count for SDL's current audio driver. SDL2's pulseaudio
+// backend tells the server that a 4-channel stream is FL,FR,FC,LFE, and the
+// server remixes that by name into the controller's FL,FR,RL,RR sink: the
+// speaker feed would reach the actuators and the right actuator would be
+// dropped. A 6-channel stream (FL,FR,FC,LFE,RL,RR) lands on the sink's rear
+// pair by name. Other drivers (WASAPI, SDL's pipewire backend) take SDL's
+// 4-channel layout as quad, which is the controller's own.
+static int32_t stream_channels(void)
+{
+    if (sdl_get_current_audio_driver == nullptr)
+        return 4;
+    const char *driver = sdl_get_current_audio_driver();
+    return driver != nullptr && strcmp(driver, "pulseaudio") == 0 ? 6 : 4;
+}
+
+// False when SDL reports the device's own channel count and it is not 4: the
+// controller's card sits on a profile that cannot carry the actuators, and
+// opening it would have the server remix the stream into it. A device SDL
+// knows nothing about (no function, no spec, a count of 0) is left to the
+// check of the opened stream.
+static bool native_channels_fit(int index)
+{
+    if (sdl_get_audio_device_spec == nullptr)
+        return true;
+    SDL_AudioSpec native;
+    memset(&native, 0, sizeof native);
+    if (sdl_get_audio_device_spec(index, 0, &native) != 0 || native.channels == 0 ||
+        native.channels == 4)
+        return true;
+    log_message(PLATFORM_CHANNELS_REFUSED, (int)native.channels);
+    return false;
 }
 
 void stop_audio_stream(bool close_device)
@@ -86,8 +126,9 @@ PADBRIDGE_COLD static void log_statistics(void)
                 headphone_output != 0 ? "fone" : "alto-falante");
 }
 
-// Opens the first output device named like the controller that opens with
-// four channels. The countdown has been restarted already.
+// Opens the first output device named like the controller that has four
+// channels of its own and opens with the count asked for. The countdown has
+// been restarted already.
 PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
 {
     if (audio_api_state == 0) {
@@ -107,6 +148,7 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
             return;
         }
     }
+    int32_t channels = stream_channels();
     int count = sdl.get_num_devices(0);
     log_message("dispositivos de saida vistos pelo SDL: %d", count);
     for (int i = 0; i < count; ++i) {
@@ -116,12 +158,14 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
             continue;
         if (strstr(name, "DualSense") == nullptr && strstr(name, "Wireless Controller") == nullptr)
             continue;
+        if (!native_channels_fit(i))
+            continue;
 
         SDL_AudioSpec desired;
         memset(&desired, 0, sizeof desired);
         desired.freq = 48000;
         desired.format = AUDIO_F32LSB;
-        desired.channels = 4;
+        desired.channels = (Uint8)channels;
         desired.samples = 256;
         desired.callback = mixer_callback;
         desired.userdata = nullptr;
@@ -129,6 +173,8 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         // The mixer enters the lock without creating it.
         audio_lock_take();
         audio_lock_release();
+        // No stream is open, so the mixer does not run while this changes.
+        output_channels = channels;
 
         SDL_AudioSpec obtained;
         memset(&obtained, 0, sizeof obtained);
@@ -139,9 +185,8 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
                     (unsigned)obtained.format, (int)obtained.samples);
         if (device == 0)
             continue;
-        if (obtained.channels != 4) {
-            log_message("  descartado: precisa de 4 canais (o Windows esta com o controle em %d)",
-                        (int)obtained.channels);
+        if (obtained.channels != channels) {
+            log_message(PLATFORM_CHANNELS_REFUSED, (int)obtained.channels);
             sdl.close_device(device);
             continue;
         }

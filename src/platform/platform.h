@@ -11,11 +11,21 @@
 #define PLATFORM_SDL2_MODULE "SDL2.dll"
 // MAX_PATH: the buffer for the log file's path, terminator included.
 #define PLATFORM_PATH_LIMIT 260
+// Logged when the controller's audio device has other than 4 channels; %d is
+// its count. Windows sets the count in the device's speaker setup.
+#define PLATFORM_CHANNELS_REFUSED "  descartado: precisa de 4 canais (o Windows esta com o controle em %d)"
 #else
 // On Linux the host's SDL2 is the object loaded under its soname.
 #define PLATFORM_SDL2_MODULE "libSDL2-2.0.so.0"
 // PATH_MAX.
 #define PLATFORM_PATH_LIMIT 4096
+// Logged when the controller's audio device has other than 4 channels; %d is
+// its count. The sound server shows the controller as a card whose profile
+// sets the count: "Analog Surround 4.0" carries the speaker and both actuators.
+#define PLATFORM_CHANNELS_REFUSED                                                          \
+    "  descartado: o controle esta com %d canais e precisa de 4; escolha o perfil "        \
+    "\"Analog Surround 4.0\" da placa do controle: pactl set-card-profile <placa> "        \
+    "output:analog-surround-40 (o nome da placa aparece em: pactl list cards short)"
 #endif
 
 // The module already loaded in the process under `name`, or null. Never loads

@@ -2,8 +2,11 @@
 // against a private PulseAudio server (scripts/lib/pulse.sh starts it and
 // exports PULSE_SERVER):
 //
-//   stream_capture   records the monitor of the 4-channel sink "ds4" into a
-//                    file as raw float frames and reads them back;
+//   stream_capture   records the monitor of the controller's 4.0 sink "ds4"
+//                    into a file as raw float frames and reads them back,
+//                    each channel by its name in the sink's map;
+//   controller_sink_name
+//                    the sink's description, which SDL lists as its name;
 //   pulse_server     asks the server about itself and its modules (pactl);
 //   audio_server_lock
 //                    one test at a time on the shared sinks.
@@ -38,9 +41,19 @@
 extern char **environ;
 #endif
 
+// One frame of the 4.0 sink: front-left, front-right (the speaker),
+// rear-left, rear-right (the left and right actuator).
 struct captured_frame {
-    float channel[4];  // speaker, speaker, left haptic, right haptic
+    float channel[4];
 };
+
+// The description the scripts gave the controller's 4.0 sink
+// (scripts/lib/pulse.sh exports it).
+inline std::string controller_sink_name()
+{
+    const char *name = getenv("PADBRIDGE_CONTROLLER_SINK");
+    return name != nullptr && *name != 0 ? name : "DualSense Wireless Controller Analog Surround 4.0";
+}
 
 #ifndef _WIN32
 
@@ -94,11 +107,11 @@ public:
     {
         stop();
         path_ = path;
+        // Recorded with the sink's own map, so the server hands over each
+        // channel by its name and mixes nothing.
         const char *args[] = {"parec", "-d", "ds4.monitor", "--format=float32le", "--channels=4",
-                              "--rate=48000", "--raw", "--latency-msec=10",
-                              // channels by position, as the sink holds them: the
-                              // recorder's own map would mix them otherwise
-                              "--no-remap", "--no-remix", nullptr};
+                              "--channel-map=front-left,front-right,rear-left,rear-right",
+                              "--rate=48000", "--raw", "--latency-msec=10", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -215,6 +228,20 @@ struct pulse_server {
     }
 
     static bool can_reload() { return true; }
+
+    // True when the server is PulseAudio itself (not PipeWire's pipewire-pulse)
+    // and SDL plays through its pulseaudio driver: the library's 5.1 stream is
+    // then remixed into the 4.0 sink with its front pair normalised.
+    static bool normalises_fronts()
+    {
+        const char *driver = SDL_GetCurrentAudioDriver();
+        if (driver == nullptr || strcmp(driver, "pulseaudio") != 0)
+            return false;
+        std::string info;
+        if (run_program({"pactl", "info"}, &info) != 0)
+            return false;
+        return info.find("Server Name: pulseaudio") != std::string::npos;
+    }
 
     static bool unload(const pulse_module &module)
     {
@@ -353,6 +380,7 @@ struct pulse_server {
         return true;
     }
     static bool can_reload() { return false; }
+    static bool normalises_fronts() { return false; }
     static bool unload(const pulse_module &) { return false; }
     static bool load(const pulse_module &) { return false; }
 };
@@ -378,9 +406,6 @@ protected:
         pulse_module sink;
         ASSERT_TRUE(pulse_server::sink_module("ds4", &sink))
             << "the server has no sink ds4 (scripts/lib/pulse.sh: pulse_load_sinks)";
-#ifndef _WIN32
-        setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
-#endif
         start();
     }
 

@@ -4,6 +4,7 @@
 #include "integration_fixture.h"
 
 #include "capture.h"
+#include "../../src/platform/platform.h"
 
 #include <atomic>
 #include <thread>
@@ -12,7 +13,7 @@
 #include <math.h>
 #include <memory>
 
-static const char controller_sink[] = "DualSense Wireless Controller";
+static const std::string controller_sink = controller_sink_name();
 
 static bool starts_with(const std::string &text, const std::string &prefix)
 {
@@ -126,6 +127,11 @@ TEST_F(hd_audio, hd_mode_opens_the_stream_on_the_controller_sink)
 
     std::vector<std::string> lines = log_messages();
     EXPECT_TRUE(log_has("audio do SDL nao estava iniciado; iniciando")) << log_dump();
+    // Under SDL's pulseaudio driver the stream has SDL's 5.1 layout, which the
+    // server maps onto the 4.0 sink by channel name.
+    const char *driver = SDL_GetCurrentAudioDriver();
+    ASSERT_NE(driver, nullptr);
+    const std::string channels = strcmp(driver, "pulseaudio") == 0 ? "6" : "4";
     int listed = -1;
     bool controller_listed = false, opened = false;
     for (const std::string &line : lines) {
@@ -135,7 +141,7 @@ TEST_F(hd_audio, hd_mode_opens_the_stream_on_the_controller_sink)
             line.substr(line.find("] ") + 2) == controller_sink)
             controller_listed = true;
         if (starts_with(line, std::string("  abrir '") + controller_sink + "' -> dev=") &&
-            line.find(" canais=4 freq=48000 formato=0x8120 amostras=") != std::string::npos)
+            line.find(" canais=" + channels + " freq=48000 formato=0x8120 amostras=") != std::string::npos)
             opened = true;
     }
     EXPECT_GE(listed, 2) << log_dump();
@@ -388,20 +394,34 @@ TEST_F(hd_audio, unload_after_the_host_quit_input_stops_the_stream)
     EXPECT_TRUE(pad.effects_seen().empty());
 }
 
-// Only the 2-channel "Wireless Controller" sink is up (scripts/test.sh takes
-// the controller's own sink away for this test): a device named like the
-// controller that opens with 2 channels is refused, not used. Under wine
-// WASAPI keeps that sink at 2 channels; PulseAudio on Linux would remix it to
-// 4, so there the refusal is covered with the SDL double.
-TEST_F(hd_audio, two_channel_device_is_refused)
+// The controller's card on its stereo profile: only the 2-channel "...Analog
+// Stereo" sink is up (on Linux the test takes the 4.0 sink away itself; under
+// wine scripts/test.sh does, since the host cannot reload the server's
+// sinks). The library refuses it before opening it, and neither HD haptics
+// nor the speaker report themselves available.
+TEST_F(hd_audio, stereo_profile_is_refused)
 {
+    sink_restorer sinks;
     const char *only = getenv("PADBRIDGE_ONLY_TWO_CHANNEL_SINK");
-    if (only == nullptr || *only == 0)
-        GTEST_SKIP() << "needs the 4-channel sink taken away (scripts/test.sh, Windows run)";
+    if (only == nullptr || *only == 0) {
+        if (!pulse_server::can_reload())
+            GTEST_SKIP() << "needs the 4.0 sink taken away (scripts/test.sh, Windows run)";
+        ASSERT_TRUE(sinks.take());
+        ASSERT_TRUE(sinks.have_decoy) << "no stereo-profile sink (pulse_load_sinks)";
+        ASSERT_TRUE(pulse_server::unload(sinks.controller));
+        sinks.controller_gone = true;
+    }
     host.call(host.ds_haptics_enable, 1);
+    host.call(host.ds_speaker_config, 1, 100, 0);
     host.call(host.ds_commit);
-    EXPECT_TRUE(log_has("  descartado: precisa de 4 canais (o Windows esta com o controle em 2)"))
-        << log_dump();
+
+    char refusal[512];
+    snprintf(refusal, sizeof refusal, PLATFORM_CHANNELS_REFUSED, 2);
+    EXPECT_TRUE(log_has(refusal)) << log_dump();
     EXPECT_TRUE(log_has("HD indisponivel: nenhum dispositivo do DualSense com 4 canais")) << log_dump();
+    EXPECT_EQ(count_messages("HD ATIVO"), 0) << log_dump();
+    host.regs.gpr[host_v0] = ~0ull;
     EXPECT_EQ(host.query(host.ds_haptics_available), 0u);
+    host.regs.gpr[host_v0] = ~0ull;
+    EXPECT_EQ(host.query(host.ds_speaker_available), 0u);
 }

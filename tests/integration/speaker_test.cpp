@@ -16,7 +16,7 @@
 
 namespace {
 
-const char controller_sink[] = "DualSense Wireless Controller";
+static const std::string controller_sink = controller_sink_name();
 const int guest_rate = 32000;
 const int batch_frames = 533;  // one 60 Hz frame of 32000 Hz audio
 const double tone_hz = 440.0;
@@ -91,23 +91,32 @@ struct output_walk {
 // Follows the queued samples through channel 1 from `onset` on. A frame that
 // does not hold the next queued sample must be silent in every channel, or
 // begin a run of 8 queued samples further on (by less than the ring holds).
+// At a front gain of 1 every sample must be bit for bit the queued one; at
+// another gain (the server scaled the fronts) each must be the queued one
+// times the gain, to float rounding.
 output_walk walk_output(const std::vector<captured_frame> &frames, size_t onset,
-                        const std::vector<float> &expected)
+                        const std::vector<float> &expected, float gain = 1.0f)
 {
     const size_t run = 8, reach = 16384;
     output_walk w{onset, 0, 0, 0, 0};
     bool in_gap = false;
+    auto holds = [&](float played, float queued) {
+        if (gain == 1.0f)
+            return played == queued;
+        float want = queued * gain;
+        return fabsf(played - want) <= 4e-7f * fabsf(want);
+    };
     // A run cut short by the end of the tone counts when all of it matches.
     auto run_matches = [&](size_t frame, size_t queued) {
         size_t length = std::min(run, expected.size() - queued);
         for (size_t i = 0; i < length; ++i)
-            if (frame + i >= frames.size() || frames[frame + i].channel[0] != expected[queued + i])
+            if (frame + i >= frames.size() || !holds(frames[frame + i].channel[0], expected[queued + i]))
                 return false;
         return true;
     };
     while (w.next_frame < frames.size() && w.next_queued < expected.size()) {
         const captured_frame &f = frames[w.next_frame];
-        if (f.channel[0] == expected[w.next_queued]) {
+        if (holds(f.channel[0], expected[w.next_queued])) {
             ++w.next_frame, ++w.next_queued;
             in_gap = false;
         } else if (silent(f)) {
@@ -165,7 +174,7 @@ protected:
         // The expected samples below are worked out for a 48000 Hz stream.
         bool at_48000 = false;
         for (const std::string &line : log_messages())
-            at_48000 |= line.find(" canais=4 freq=48000 ") != std::string::npos;
+            at_48000 |= line.find(" freq=48000 formato=") != std::string::npos;
         ASSERT_TRUE(at_48000) << log_dump();
         host.regs.gpr[host_v0] = ~0ull;
         ASSERT_EQ(host.query(host.ds_speaker_available), 1u);
@@ -288,7 +297,16 @@ TEST_F(speaker_audio, pushed_tone_plays_on_channels_1_and_2)
     // less than is pushed the queue grows past 9600 and the feed trims it to
     // its newest 3600 samples.
     const std::vector<float> expected = queued_samples(tone, batches);
-    const output_walk walk = walk_output(frames, onset, expected);
+    // The speaker reaches the sink at full level, except where a plain
+    // PulseAudio server remixes SDL's 5.1 stream into the 4.0 sink: it
+    // normalises the fronts, which then play at about 2/3 of their level.
+    const float gain = frames[onset].channel[0] / expected[0];
+    RecordProperty("front_gain", std::to_string(gain));
+    if (pulse_server::normalises_fronts())
+        EXPECT_NEAR(gain, 2.0f / 3.0f, 0.05f) << "PulseAudio's remix of a 5.1 stream into 4.0";
+    else
+        EXPECT_EQ(gain, 1.0f);
+    const output_walk walk = walk_output(frames, onset, expected, gain);
     EXPECT_EQ(walk.next_queued, expected.size())
         << "output frame " << walk.next_frame << " is not queued sample " << walk.next_queued
         << " (" << walk.gaps << " silences, " << walk.jumps << " jumps over " << walk.dropped

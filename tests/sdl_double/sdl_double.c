@@ -83,6 +83,8 @@ struct state {
     int init_call_count;
 
     int num_audio_devices;
+    char audio_driver[32];
+    int has_audio_driver;
     struct audio_entry audio[SDL_DOUBLE_MAX_AUDIO_DEVICES];
     SDL_AudioDeviceID next_audio_id;
     struct opened_device opened[MAX_TRACKED_DEVICES];
@@ -125,6 +127,8 @@ static void reset_locked(void)
     for (int i = 0; i < SDL_DOUBLE_MAX_AUDIO_DEVICES; ++i)
         st.audio[i].spec = sdl_double_audio_default(NULL);
     st.next_audio_id = SDL_DOUBLE_FIRST_AUDIO_ID;
+    snprintf(st.audio_driver, sizeof st.audio_driver, "wasapi");
+    st.has_audio_driver = 1;
     initialised = 1;
 }
 
@@ -489,6 +493,46 @@ const char *SDL_GetAudioDeviceName(int index, int iscapture)
 }
 #endif
 
+#ifndef SDL_DOUBLE_OMIT_SDL_GetAudioDeviceSpec
+int SDL_GetAudioDeviceSpec(int index, int iscapture, SDL_AudioSpec *spec)
+{
+    lock();
+    log_call("SDL_GetAudioDeviceSpec(%d,%d)", index, iscapture);
+    int r = -1;
+    if (spec != NULL && audio_initialised()) {
+        memset(spec, 0, sizeof *spec);
+        if (!iscapture && index >= 0 && index < audio_device_limit()) {
+            const sdl_double_audio_device *dev = &st.audio[index].spec;
+            if (dev->reports_spec) {
+                spec->freq = dev->freq;
+                spec->format = dev->format;
+                spec->channels = dev->channels;
+                spec->samples = dev->samples;
+            }
+            r = 0;
+        }
+    }
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_GetCurrentAudioDriver
+const char *SDL_GetCurrentAudioDriver(void)
+{
+    lock();
+    log_call("SDL_GetCurrentAudioDriver()");
+    const char *r = audio_initialised() && st.has_audio_driver ? st.audio_driver : NULL;
+    unlock();
+    return r;
+}
+#endif
+
+MAYBE_UNUSED static int driver_keeps_channels(void)
+{
+    return st.has_audio_driver && strcmp(st.audio_driver, "pulseaudio") == 0;
+}
+
 #ifndef SDL_DOUBLE_OMIT_SDL_OpenAudioDevice
 SDL_AudioDeviceID SDL_OpenAudioDevice(const char *device, int iscapture,
                                       const SDL_AudioSpec *desired, SDL_AudioSpec *obtained,
@@ -530,7 +574,7 @@ SDL_AudioDeviceID SDL_OpenAudioDevice(const char *device, int iscapture,
             spec.freq = entry->spec.freq;
         if (allowed_changes & SDL_AUDIO_ALLOW_FORMAT_CHANGE)
             spec.format = entry->spec.format;
-        if (allowed_changes & SDL_AUDIO_ALLOW_CHANNELS_CHANGE)
+        if ((allowed_changes & SDL_AUDIO_ALLOW_CHANNELS_CHANGE) && !driver_keeps_channels())
             spec.channels = entry->spec.channels;
         if (allowed_changes & SDL_AUDIO_ALLOW_SAMPLES_CHANGE)
             spec.samples = entry->spec.samples;
@@ -851,6 +895,14 @@ int sdl_double_set_audio_device(int index, const sdl_double_audio_device *dev)
     snprintf(e->name, sizeof e->name, "%s", dev->name != NULL ? dev->name : "");
     unlock();
     return 0;
+}
+
+void sdl_double_set_audio_driver(const char *name)
+{
+    lock();
+    st.has_audio_driver = name != NULL;
+    snprintf(st.audio_driver, sizeof st.audio_driver, "%s", name != NULL ? name : "");
+    unlock();
 }
 
 int sdl_double_set_audio_status(SDL_AudioDeviceID id, SDL_AudioStatus status)

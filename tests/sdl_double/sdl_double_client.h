@@ -94,16 +94,27 @@
  *                                negative allowed); capture (iscapture != 0) has 0
  *                                devices and no names.
  *   d.set_audio_device(i, &dev)  sdl_double_audio_device {name (copied, NULL allowed),
- *       open_ok, freq, format, channels, samples}; sdl_double_audio_default(name) gives
- *       {name, 1, 48000, AUDIO_F32LSB, 4, 256}, which is also each entry's reset state
- *       (with a NULL name).
+ *       open_ok, freq, format, channels, samples, reports_spec}; the format fields are
+ *       the device's own; sdl_double_audio_default(name) gives
+ *       {name, 1, 48000, AUDIO_F32LSB, 4, 256, 1}, which is also each entry's reset
+ *       state (with a NULL name).
+ *   d.set_audio_driver(name)     SDL_GetCurrentAudioDriver() while audio runs (NULL
+ *       before, as in SDL); copied, NULL allowed. Default "wasapi". The driver decides
+ *       the channel count an open obtains, as SDL's backends do: "pulseaudio" keeps
+ *       the desired count (the server remixes it into the sink), any other takes the
+ *       device's own count where allowed_changes permits.
+ *   SDL_GetAudioDeviceSpec(index, iscapture, spec): as SDL 2.26, -1 when spec is NULL,
+ *       audio is not running, or index is not an output device below the count;
+ *       otherwise 0 with spec zeroed and, when the entry's reports_spec is set, its
+ *       freq/format/channels/samples (a backend that does not know leaves it zeroed).
  *   SDL_OpenAudioDevice(name, iscapture, desired, obtained, allowed_changes) uses the
  *   first entry below the count with that exact name (NULL name: entry 0). It fails
  *   (returns 0, obtained untouched) for capture, a NULL desired, an unknown name or
  *   open_ok == 0. Otherwise it returns the next id (100, 101, ...; reset restarts at
  *   100) and writes obtained like SDL: freq/format/channels/samples come from the
- *   entry only where allowed_changes permits, else from desired; silence and size are
- *   computed; callback and userdata are copied from desired. Every call is recorded as
+ *   entry only where allowed_changes permits (channels: see the driver above), else
+ *   from desired; silence and size are computed; callback and userdata are copied
+ *   from desired. Every call is recorded as
  *   sdl_double_open (name, iscapture, desired copy, allowed_changes, returned id).
  *   A new device is SDL_AUDIO_PAUSED. SDL_PauseAudioDevice(id, on) records
  *   (id, on) and sets PAUSED / PLAYING. SDL_CloseAudioDevice(id) records id and closes
@@ -163,6 +174,7 @@ typedef struct sdl_double_audio_device {
     SDL_AudioFormat format;
     Uint8 channels;
     Uint16 samples;
+    int reports_spec; /* SDL_GetAudioDeviceSpec fills in the fields above */
 } sdl_double_audio_device;
 
 typedef struct sdl_double_effect {
@@ -217,6 +229,7 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     dev.format = AUDIO_F32LSB;
     dev.channels = 4;
     dev.samples = 256;
+    dev.reports_spec = 1;
     return dev;
 }
 
@@ -248,6 +261,7 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(int, init_call_get, (int i, Uint32 *flags))                                \
     X(void, set_num_audio_devices, (int count))                                  \
     X(int, set_audio_device, (int index, const sdl_double_audio_device *dev))    \
+    X(void, set_audio_driver, (const char *name))                                \
     X(int, set_audio_status, (SDL_AudioDeviceID id, SDL_AudioStatus status))     \
     X(int, run_callback, (Uint8 *buf, int len))                                  \
     X(int, open_count, (void))                                                   \
@@ -274,6 +288,8 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(SDL_InitSubSystem)                                                         \
     X(SDL_GetNumAudioDevices)                                                    \
     X(SDL_GetAudioDeviceName)                                                    \
+    X(SDL_GetAudioDeviceSpec)                                                    \
+    X(SDL_GetCurrentAudioDriver)                                                 \
     X(SDL_OpenAudioDevice)                                                       \
     X(SDL_PauseAudioDevice)                                                      \
     X(SDL_CloseAudioDevice)                                                      \

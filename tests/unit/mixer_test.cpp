@@ -449,3 +449,68 @@ TEST_F(mixer, holds_the_lock_for_the_whole_buffer)
     EXPECT_EQ(test_lock_enters, 2) << "one enter for the test, one for the whole buffer";
     EXPECT_EQ(test_lock_depth, 0);
 }
+
+// The 6-channel stream of SDL's pulseaudio driver carries every frame the
+// 4-channel one does, speaker on the front pair and actuators on the rear
+// pair, with silence between; only whole 24-byte frames are written.
+TEST_F(mixer, six_channel_layout_carries_the_same_frames)
+{
+    for (int i = 0; i < 3000; ++i)
+        speaker_ring[i] = (float)(i % 97) / 97.0f - 0.5f;
+    sine_voice(0, waveform_decaying_sine, 300, 0.5f, 0.1f, 0.05f, 1);
+    sine_voice(1, waveform_noise, 200, 0.7f, 0.0f, 0.0f, 2).noise_coeff = 0.3f;
+    sine_voice(2, waveform_ramped_sine, 400, 0.4f, 0.2f, 0.03f, 3);
+    haptic_loops[0] = haptic_loop{2, 0.5f, 0.02f, 0.8f, 0.1f};
+    ring_write_index.store(3000);
+
+    haptic_voice voices[haptic_voice_count];
+    memcpy(voices, haptic_voices, sizeof voices);
+    haptic_loop loops[haptic_loop_count];
+    memcpy(loops, haptic_loops, sizeof loops);
+    const uint32_t rng = noise_rng_state;
+
+    const int frames = 256;
+    std::vector<frame> four = render(frames);
+
+    memcpy(haptic_voices, voices, sizeof voices);
+    memcpy(haptic_loops, loops, sizeof loops);
+    noise_rng_state = rng;
+    speaker_playing = false;
+    ring_read_index.store(0);
+    output_channels = 6;
+
+    // Shorter than one 6-channel frame, though long enough for a 4-channel one.
+    uint8_t short_buffer[23];
+    memset(short_buffer, 0xAB, sizeof short_buffer);
+    mixer_callback(nullptr, short_buffer, (int)sizeof short_buffer);
+    for (uint8_t byte : short_buffer)
+        ASSERT_EQ(byte, 0xAB);
+    EXPECT_EQ(memcmp(voices, haptic_voices, sizeof voices), 0) << "nothing was rendered";
+
+    std::vector<uint8_t> buffer(frames * 24 + 40, 0xAB);
+    mixer_callback(nullptr, buffer.data(), frames * 24 + 20);
+    int speaker_frames = 0, left_frames = 0, right_frames = 0;
+    for (int k = 0; k < frames; ++k) {
+        float out[6];
+        memcpy(out, &buffer[24 * (size_t)k], sizeof out);
+        const frame &want = four[(size_t)k];
+        ASSERT_EQ(out[0], want.speaker_1) << "frame " << k;
+        ASSERT_EQ(out[1], want.speaker_2) << "frame " << k;
+        ASSERT_EQ(out[2], 0.0f) << "frame " << k;
+        ASSERT_EQ(out[3], 0.0f) << "frame " << k;
+        ASSERT_EQ(out[4], want.left) << "frame " << k;
+        ASSERT_EQ(out[5], want.right) << "frame " << k;
+        speaker_frames += want.speaker_1 != 0.0f;
+        left_frames += want.left != 0.0f;
+        right_frames += want.right != 0.0f;
+    }
+    EXPECT_GT(speaker_frames, 200);
+    EXPECT_GT(left_frames, 200);
+    EXPECT_GT(right_frames, 200);
+    for (size_t i = (size_t)frames * 24; i < buffer.size(); ++i)
+        EXPECT_EQ(buffer[i], 0xAB) << "byte " << i;
+    EXPECT_EQ(ring_read_index.load(), frames);
+    EXPECT_EQ(test_lock_depth, 0);
+    ring_read_index.store(0);
+    ring_write_index.store(0);
+}

@@ -32,6 +32,14 @@ protected:
         ASSERT_EQ(audio_device.load(), SDL_DOUBLE_FIRST_AUDIO_ID);
     }
 
+    // The refusal of a device with `channels` channels, in this platform's words.
+    static std::string refusal(int channels)
+    {
+        char line[512];
+        snprintf(line, sizeof line, PLATFORM_CHANNELS_REFUSED, channels);
+        return line;
+    }
+
     int count_messages(const std::string &prefix) const
     {
         int n = 0;
@@ -172,8 +180,10 @@ TEST_F(stream, first_four_channel_match_wins)
     with_pad();
     sdl_double_audio_device refuses = sdl_double_audio_default("DualSense Edge");
     refuses.open_ok = 0;
+    // SDL does not say what this one has: it is opened, and refused by what it opened with.
     sdl_double_audio_device two_channels = sdl_double_audio_default("Headset (Wireless Controller)");
     two_channels.channels = 2;
+    two_channels.reports_spec = 0;
     set_devices({refuses, sdl_double_audio_default("dualsense wireless controller"), two_channels,
                  sdl_double_audio_default("WIRELESS CONTROLLER"),
                  sdl_double_audio_default("Wireless Controller"),
@@ -190,7 +200,7 @@ TEST_F(stream, first_four_channel_match_wins)
         "  [1] dualsense wireless controller",
         "  [2] Headset (Wireless Controller)",
         "  abrir 'Headset (Wireless Controller)' -> dev=100 canais=2 freq=48000 formato=0x8120 amostras=256",
-        "  descartado: precisa de 4 canais (o Windows esta com o controle em 2)",
+        refusal(2),
         "  [3] WIRELESS CONTROLLER",
         "  [4] Wireless Controller",
         "  abrir 'Wireless Controller' -> dev=101 canais=4 freq=48000 formato=0x8120 amostras=256",
@@ -408,4 +418,113 @@ TEST_F(stream, rumble_is_stopped_once_per_stream_in_hd_mode)
     commits(5);
     EXPECT_EQ(stop_rumbles(), 1) << "the stream stayed open";
     EXPECT_EQ(sdl->rumbles().size(), 1u);
+}
+
+// The card on its stereo profile (or another that is not 4.0): SDL tells the
+// device's own channel count, and the device is passed over unopened.
+TEST_F(stream, device_without_four_channels_of_its_own_is_refused_unopened)
+{
+    with_pad();
+    sdl_double_audio_device stereo = sdl_double_audio_default("DualSense Wireless Controller Analog Stereo");
+    stereo.channels = 2;
+    sdl_double_audio_device surround51 = sdl_double_audio_default("Wireless Controller Analog Surround 5.1");
+    surround51.channels = 6;
+    set_devices({stereo, surround51,
+                 sdl_double_audio_default("DualSense wireless controller (PS5) Analog Surround 4.0")});
+    call(ds_haptics_enable, 1);
+    commits(1);
+
+    std::vector<std::string> expected = {
+        "modo de vibracao: HD",
+        "audio do SDL nao estava iniciado; iniciando",
+        "dispositivos de saida vistos pelo SDL: 3",
+        "  [0] DualSense Wireless Controller Analog Stereo",
+        refusal(2),
+        "  [1] Wireless Controller Analog Surround 5.1",
+        refusal(6),
+        "  [2] DualSense wireless controller (PS5) Analog Surround 4.0",
+        "  abrir 'DualSense wireless controller (PS5) Analog Surround 4.0' -> dev=100 canais=4 "
+        "freq=48000 formato=0x8120 amostras=256",
+        "HD ATIVO no dispositivo 'DualSense wireless controller (PS5) Analog Surround 4.0'",
+    };
+    EXPECT_EQ(log_messages(), expected);
+    ASSERT_EQ(sdl->opens().size(), 1u);
+    EXPECT_TRUE(sdl->closes().empty());
+
+    // The stereo profile alone: no stream, and both features say so.
+    call(ds_haptics_enable, 0);
+    commits(1);
+    set_devices({stereo});
+    call(ds_speaker_config, 1, 60, 0);
+    commits(1);
+    EXPECT_EQ(last_message(), "HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
+    EXPECT_EQ(sdl->opens().size(), 1u);
+    EXPECT_EQ(query(ds_haptics_available), 0u);
+    EXPECT_EQ(query(ds_speaker_available), 0u);
+}
+
+// An SDL older than 2.0.16 has no SDL_GetAudioDeviceSpec: the binding still
+// succeeds and the channel count the device opened with decides.
+TEST_F(stream, without_the_device_spec_the_opened_stream_decides)
+{
+    with_pad("omit_SDL_GetAudioDeviceSpec");
+    add_audio_device("DualSense Wireless Controller", 2);
+    call(ds_haptics_enable, 1);
+    commits(1);
+    EXPECT_EQ(audio_api_state, 1);
+    std::vector<std::string> lines = log_messages();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3],
+              "  abrir 'DualSense Wireless Controller' -> dev=100 canais=2 freq=48000 formato=0x8120 amostras=256");
+    EXPECT_EQ(lines[lines.size() - 2], refusal(2));
+    EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
+    EXPECT_EQ(audio_device.load(), 0u);
+}
+
+// SDL's pulseaudio driver gets the 6-channel stream, every other driver (and
+// an SDL that cannot say which it runs) the 4-channel one; what opens must
+// have the count asked for.
+TEST_F(stream, channel_count_follows_the_audio_driver)
+{
+    with_pad();
+    add_audio_device("DualSense Wireless Controller Analog Surround 4.0");
+    struct driver_case {
+        const char *driver;
+        int channels;
+    };
+    const driver_case cases[] = {{"pulseaudio", 6}, {"pipewire", 4}, {"wasapi", 4},
+                                 {"PulseAudio", 4}, {nullptr, 4}};
+    SDL_AudioDeviceID id = SDL_DOUBLE_FIRST_AUDIO_ID;
+    for (const driver_case &c : cases) {
+        SCOPED_TRACE(c.driver != nullptr ? c.driver : "(no driver)");
+        sdl->set_audio_driver(c.driver);
+        call(ds_speaker_config, 1, 60, 0);
+        commits(1);
+        ASSERT_FALSE(sdl->opens().empty());
+        EXPECT_EQ(sdl->opens().back().desired.channels, c.channels);
+        EXPECT_EQ(output_channels, c.channels);
+        EXPECT_EQ(audio_device.load(), id);
+        EXPECT_EQ(last_message(), "HD ATIVO no dispositivo 'DualSense Wireless Controller Analog Surround 4.0'");
+
+        std::vector<uint8_t> buffer(256 * 4 * (size_t)c.channels + 8, 0xAB);
+        ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size() - 8), 0);
+        EXPECT_EQ(buffer[buffer.size() - 9], 0) << "whole buffer written";
+        EXPECT_EQ(buffer.back(), 0xAB);
+
+        call(ds_speaker_config, 0, 60, 0);
+        commits(1);
+        ++id;
+    }
+}
+
+TEST_F(stream, without_the_driver_name_the_stream_has_four_channels)
+{
+    with_pad("omit_SDL_GetCurrentAudioDriver");
+    add_audio_device();
+    call(ds_haptics_enable, 1);
+    commits(1);
+    ASSERT_EQ(sdl->opens().size(), 1u);
+    EXPECT_EQ(sdl->opens()[0].desired.channels, 4);
+    EXPECT_EQ(output_channels, 4);
+    EXPECT_EQ(audio_device.load(), 100u);
 }

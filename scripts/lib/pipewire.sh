@@ -1,0 +1,107 @@
+# shellcheck shell=bash
+# A private PipeWire stack for tests, as most Linux desktops now run it:
+# pipewire, wireplumber and pipewire-pulse, headless, inside a D-Bus session
+# bus of their own (dbus-run-session), with a private XDG_RUNTIME_DIR and HOME.
+# Source this file (and pulse.sh, for the sinks), then:
+#
+#   pipewire_start <rundir>   start the stack; exports XDG_RUNTIME_DIR,
+#                             PULSE_RUNTIME_PATH and PULSE_SERVER like
+#                             pulse_start, so PulseAudio clients (pactl, parec,
+#                             pulse_load_sinks, SDL's pulseaudio driver) reach
+#                             it through pipewire-pulse and PipeWire clients
+#                             (SDL's pipewire driver) through its own socket
+#   pipewire_stop [rundir]    stop the stack started by pipewire_start: the
+#                             session bus and everything in it, by process group
+#
+# All functions print nothing on success and return non-zero with a message
+# on stderr on failure. Needs pipewire, wireplumber, pipewire-pulse,
+# pulseaudio-utils and dbus.
+
+_pipewire_pidfile() { echo "$1/padbridge-pipewire.pid"; }
+
+_pipewire_export_env() {
+  export XDG_RUNTIME_DIR="$1"
+  export PULSE_RUNTIME_PATH="$1/pulse"
+  export PULSE_SERVER="unix:$1/pulse/native"
+  export PADBRIDGE_PIPEWIRE_RUNDIR="$1"
+}
+
+# True while the stack answers as a PulseAudio server and says it is PipeWire.
+_pipewire_answers() {
+  pactl info 2>/dev/null | grep -q '^Server Name: .*PipeWire'
+}
+
+pipewire_start() {
+  local rundir=${1:-}
+  if [[ -z $rundir ]]; then
+    echo "usage: pipewire_start <rundir>" >&2
+    return 2
+  fi
+  local tool
+  for tool in pipewire wireplumber pipewire-pulse pactl dbus-run-session setsid; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "pipewire_start: $tool is required (apt-get install pipewire wireplumber pipewire-pulse pulseaudio-utils dbus)" >&2
+      return 1
+    fi
+  done
+  mkdir -p "$rundir" || return 1
+  rundir=$(cd "$rundir" && pwd) || return 1
+  pipewire_stop "$rundir"
+  rm -rf "$rundir/runtime" "$rundir/home"
+  mkdir -p "$rundir/runtime" "$rundir/home"
+  chmod 700 "$rundir" "$rundir/runtime" "$rundir/home"
+  _pipewire_export_env "$rundir/runtime"
+
+  # A session of its own (setsid), so that stopping it ends the bus and the
+  # three daemons together; its leader writes its own pid (setsid may fork).
+  # No pipes of the caller are inherited.
+  local pidfile
+  pidfile=$(_pipewire_pidfile "$rundir")
+  rm -f "$pidfile"
+  (
+    HOME=$rundir/home XDG_CONFIG_HOME=$rundir/home/.config XDG_STATE_HOME=$rundir/home/.state \
+      PADBRIDGE_PIPEWIRE_PIDFILE=$pidfile setsid bash -c '
+        echo $$ >"$PADBRIDGE_PIPEWIRE_PIDFILE"
+        exec dbus-run-session -- bash -c "
+          pipewire & sleep 0.5
+          wireplumber & pipewire-pulse &
+          wait"' </dev/null >>"$rundir/pipewire.log" 2>&1 &
+  )
+  local pid="" i
+  for ((i = 0; i < 50; i++)); do
+    pid=$(cat "$pidfile" 2>/dev/null || true)
+    [[ -z $pid ]] || break
+    sleep 0.1
+  done
+  for ((i = 0; i < 150; i++)); do
+    if _pipewire_answers; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "pipewire_start: the stack did not come up; log $rundir/pipewire.log:" >&2
+  tail -n 20 "$rundir/pipewire.log" >&2 || true
+  pipewire_stop "$rundir"
+  return 1
+}
+
+pipewire_stop() {
+  local rundir=${1:-${PADBRIDGE_PIPEWIRE_RUNDIR%/runtime}}
+  [[ -n $rundir ]] || return 0
+  local pidfile pid i
+  pidfile=$(_pipewire_pidfile "$rundir")
+  pid=$(cat "$pidfile" 2>/dev/null || true)
+  # setsid made the session's first process the leader of its own group.
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null &&
+    [[ $(ps -o pgid= -p "$pid" | tr -d ' ') == "$pid" ]]; then
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    for ((i = 0; i < 50; i++)); do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+  return 0
+}
