@@ -1,6 +1,7 @@
 // The mixer under full load, and the floor it cannot go below without
-// changing its arithmetic. Both run on this thread, on the library's own
-// objects: the audio lock is the real (uncontended) one.
+// changing its arithmetic, for the 4-channel stream and for the 6-channel
+// one of SDL's pulseaudio driver. All run on this thread, on the library's
+// own objects: the audio lock is the real (uncontended) one.
 #include "bench_common.h"
 
 #include <math.h>
@@ -13,7 +14,7 @@ extern "C" void ds_haptic_loop(uint8_t *rdram, guest_context *ctx);
 
 namespace {
 
-enum { buffer_frames = 256, frame_bytes = 16, buffer_bytes = buffer_frames * frame_bytes };
+enum { buffer_frames = 256, max_frame_bytes = 24 };
 
 // 2000 ms at 48000 Hz is 375 whole buffers: a voice ends on the last frame
 // of a buffer and is refilled before the next one starts.
@@ -102,11 +103,13 @@ struct full_load {
 
 full_load load;
 
-alignas(64) Uint8 stream[buffer_bytes];
+alignas(64) Uint8 stream[buffer_frames * max_frame_bytes];
 
-void BM_mixer_full_load(benchmark::State &state)
+void mixer_full_load(benchmark::State &state, int32_t channels)
 {
+    const int frame_bytes = channels * 4, buffer_bytes = buffer_frames * frame_bytes;
     load.set_up();
+    output_channels = channels;
     if (full_load::active_voices() != haptic_voice_count) {
         state.SkipWithError("ds_haptic did not start 16 voices");
         return;
@@ -125,15 +128,30 @@ void BM_mixer_full_load(benchmark::State &state)
         !speaker_playing || p == 0.0f || callback_count.load() - callbacks != (int32_t)state.iterations())
         state.SkipWithError("the full load did not hold");
     state.SetItemsProcessed(state.iterations() * buffer_frames);
+    output_channels = 4;
+}
+
+void BM_mixer_full_load(benchmark::State &state)
+{
+    mixer_full_load(state, 4);
 }
 PADBRIDGE_BENCHMARK(BM_mixer_full_load);
+
+void BM_mixer_full_load_6ch(benchmark::State &state)
+{
+    mixer_full_load(state, 6);
+}
+PADBRIDGE_BENCHMARK(BM_mixer_full_load_6ch);
 
 // What the mixer cannot avoid for the same load: per frame one sinf per
 // sounding sine voice and loop (on a phase that moves and wraps as the
 // mixer's does, so sinf sees the same arguments), one generator step per
-// noise voice, a sum and one 16-byte store.
-void BM_mixer_floor(benchmark::State &state)
+// noise voice, a sum and one store of the frame (16 bytes, or 24 for the
+// 6-channel layout).
+template <int channels>
+void mixer_floor(benchmark::State &state)
 {
+    const int frame_bytes = channels * 4;
     load.set_up();
     float phase[haptic_voice_count + haptic_loop_count];
     float step[haptic_voice_count + haptic_loop_count];
@@ -163,8 +181,13 @@ void BM_mixer_floor(benchmark::State &state)
                 rng = rng * 1664525u + 1013904223u;
                 sum = (float)(rng >> 8) * 1.1920929e-07f + sum;
             }
-            float out[4] = {sum, sum, sum, sum};
-            memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+            if (channels == 6) {
+                float out[6] = {sum, sum, 0.0f, 0.0f, sum, sum};
+                memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+            } else {
+                float out[4] = {sum, sum, sum, sum};
+                memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+            }
         }
         benchmark::DoNotOptimize(stream);
         benchmark::ClobberMemory();
@@ -173,6 +196,17 @@ void BM_mixer_floor(benchmark::State &state)
     state.counters["noise_steps"] = noises;
     state.SetItemsProcessed(state.iterations() * buffer_frames);
 }
+
+void BM_mixer_floor(benchmark::State &state)
+{
+    mixer_floor<4>(state);
+}
 PADBRIDGE_BENCHMARK(BM_mixer_floor);
+
+void BM_mixer_floor_6ch(benchmark::State &state)
+{
+    mixer_floor<6>(state);
+}
+PADBRIDGE_BENCHMARK(BM_mixer_floor_6ch);
 
 }  // namespace

@@ -56,15 +56,17 @@ def verdict(ok):
     return "n/a" if ok is None else ("yes" if ok else "NO")
 
 buffer_ns = 256 / 48000 * 1e9
-mix = get("BM_mixer_full_load")
-floor = get("BM_mixer_floor")
-mix_ns = mix["ns"] if mix else None
-share = mix_ns / buffer_ns if mix_ns is not None else None
-row(f"BM_mixer_full_load {fmt_ns(mix_ns, 'us')}/buffer", f"buffer of 256 frames at 48000 Hz {buffer_ns / 1e3:.1f} us",
-    "n/a" if share is None else f"{share * 100:.2f} %", "< 2 %", verdict(None if share is None else share < 0.02))
-ratio = mix_ns / floor["ns"] if mix and floor else None
-row(f"BM_mixer_full_load {fmt_ns(mix_ns, 'us')}/buffer", f"BM_mixer_floor {fmt_ns(floor['ns'] if floor else None, 'us')}/buffer",
-    "n/a" if ratio is None else f"{ratio:.2f}", "<= 1.3", verdict(None if ratio is None else ratio <= 1.3))
+# The 4-channel stream, and the 6-channel one of SDL's pulseaudio driver.
+for suffix in ("", "_6ch"):
+    mix = get("BM_mixer_full_load" + suffix)
+    floor = get("BM_mixer_floor" + suffix)
+    mix_ns = mix["ns"] if mix else None
+    share = mix_ns / buffer_ns if mix_ns is not None else None
+    row(f"BM_mixer_full_load{suffix} {fmt_ns(mix_ns, 'us')}/buffer", f"buffer of 256 frames at 48000 Hz {buffer_ns / 1e3:.1f} us",
+        "n/a" if share is None else f"{share * 100:.2f} %", "< 2 %", verdict(None if share is None else share < 0.02))
+    ratio = mix_ns / floor["ns"] if mix and floor else None
+    row(f"BM_mixer_full_load{suffix} {fmt_ns(mix_ns, 'us')}/buffer", f"BM_mixer_floor{suffix} {fmt_ns(floor['ns'] if floor else None, 'us')}/buffer",
+        "n/a" if ratio is None else f"{ratio:.2f}", "<= 1.3", verdict(None if ratio is None else ratio <= 1.3))
 
 push = per_sample("BM_speaker_push")
 for peer in ("BM_libsamplerate_linear", "BM_sdl_audiostream"):

@@ -7,7 +7,8 @@
 # library and the demo host (Release, build/demo), and plays the scene (the
 # built-in default scene without one) against a DualSense: a real one when
 # SDL sees it, otherwise SDL's virtual DualSense with a private PulseAudio
-# server whose 4-channel sink stands in for the controller's audio device.
+# server whose sink is shaped like the controller's "Analog Surround 4.0"
+# audio device (FL/FR speaker, RL/RR actuators).
 # The server is stopped on the way out, however the script ends. The results
 # (timeline, library log, WAV capture, plot) land in out/demo-YYYYmmdd-HHMMSS.
 set -euo pipefail
@@ -52,7 +53,7 @@ trap 'exit 130' INT TERM
 if [[ $("$demo" --probe) == real ]]; then
   step "a real DualSense is attached: using it and the system's audio"
 else
-  step "no DualSense attached: virtual DualSense and a private 4-channel sink"
+  step "no DualSense attached: virtual DualSense and a private sink shaped like its 4.0 profile"
   pulse_start "$pulse_rundir"
   pulse_load_sinks
   export SDL_AUDIODRIVER=pulseaudio
