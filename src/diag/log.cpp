@@ -1,14 +1,23 @@
 // The diagnostic log: a text file next to the library, same base name,
-// extension ".log", emptied at the first message of each load.
+// extension ".log", emptied at the first message of each load. Its first line
+// names the library, its version and the platform, so a log read from a
+// player's machine tells which build was loaded.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "padbridge.h"
+#include "padbridge_version.h"
 #include "../platform/platform.h"
 
 static char log_path[PLATFORM_PATH_LIMIT];
 static int32_t log_line_count;
+
+// One literal, so that `strings` finds the version in the library file too.
+static const char version_line[] = "padbridge versao " PADBRIDGE_VERSION ", plataforma " PLATFORM_NAME;
+// Set once the version line is in this load's log. It goes before the first
+// message that reaches the file, and is not counted against the line cap.
+static bool version_line_written;
 
 static bool same_text_ignoring_case(const char *a, const char *b)
 {
@@ -52,6 +61,29 @@ static bool make_log_path(void)
 // buffer is cut short; its line end is still written.
 enum { log_line_size = 2048 };
 
+// Appends one stamped line; false when the file could not be written.
+static bool append_line(const char *format, va_list args)
+{
+    char line[log_line_size];
+    int stamp = snprintf(line, sizeof line, "[%8lu] ", (unsigned long)platform_tick_ms());
+    // The buffer's last byte is kept for the line end.
+    int text = vsnprintf(line + stamp, sizeof line - 1 - (size_t)stamp, format, args);
+    size_t length = (size_t)stamp + (text > 0 ? (size_t)text : 0);
+    if (length > sizeof line - 2)
+        length = sizeof line - 2;  // cut short
+    line[length++] = '\n';
+    return platform_file_append_text(log_path, line, length);
+}
+
+static bool append_formatted(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    bool written = append_line(format, args);
+    va_end(args);
+    return written;
+}
+
 void log_message(const char *format, ...)
 {
     if (log_line_count > 400)
@@ -61,18 +93,12 @@ void log_message(const char *format, ...)
             return;  // tried again at the next message
         platform_file_empty(log_path);
     }
-    char line[log_line_size];
-    int stamp = snprintf(line, sizeof line, "[%8lu] ", (unsigned long)platform_tick_ms());
+    if (!version_line_written)
+        version_line_written = append_formatted("%s", version_line);
     va_list args;
     va_start(args, format);
-    // The buffer's last byte is kept for the line end.
-    int text = vsnprintf(line + stamp, sizeof line - 1 - (size_t)stamp, format, args);
+    bool written = append_line(format, args);
     va_end(args);
-    size_t length = (size_t)stamp + (text > 0 ? (size_t)text : 0);
-    if (length > sizeof line - 2)
-        length = sizeof line - 2;  // cut short
-    line[length++] = '\n';
-    if (!platform_file_append_text(log_path, line, length))
-        return;
-    ++log_line_count;
+    if (written)
+        ++log_line_count;
 }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 #ifdef _WIN32
+// The platform as the log's first line names it.
+#define PLATFORM_NAME "Windows x86-64"
 // The host has loaded SDL2 under this module name.
 #define PLATFORM_SDL2_MODULE "SDL2.dll"
 // MAX_PATH: the buffer for the log file's path, terminator included.
@@ -15,6 +17,7 @@
 // its count. Windows sets the count in the device's speaker setup.
 #define PLATFORM_CHANNELS_REFUSED "  descartado: precisa de 4 canais (o Windows esta com o controle em %d)"
 #else
+#define PLATFORM_NAME "Linux x86-64"
 // On Linux the host's SDL2 is the object loaded under its soname.
 #define PLATFORM_SDL2_MODULE "libSDL2-2.0.so.0"
 // PATH_MAX.

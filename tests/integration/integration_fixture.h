@@ -35,10 +35,16 @@ inline void pause_ms(int ms)
 #ifdef _WIN32
 static const char library_file_name[] = "padbridge.dll";
 static const char path_separator[] = "\\";
+static const char platform_name[] = "Windows x86-64";
 #else
 static const char library_file_name[] = "padbridge.so";
 static const char path_separator[] = "/";
+static const char platform_name[] = "Linux x86-64";
 #endif
+
+// The log's first line: the project's version as CMake has it.
+static const std::string log_version_line =
+    std::string("padbridge versao " PADBRIDGE_TEST_VERSION ", plataforma ") + platform_name;
 
 class integration : public ::testing::Test {
 protected:
@@ -88,6 +94,11 @@ protected:
             size_t stamp_end = line.find("] ");
             lines.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
             start = end + 1;
+        }
+        // Every log opens with the version line; the messages follow it.
+        if (!lines.empty()) {
+            EXPECT_EQ(lines.front(), log_version_line);
+            lines.erase(lines.begin());
         }
         return lines;
     }

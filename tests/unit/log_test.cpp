@@ -14,10 +14,14 @@ static std::string read_text(const std::string &path)
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
         text.append(chunk, n);
     fclose(file);
-    size_t stamp = text.find("] ");
-    if (text.rfind("[", 0) == 0 && stamp != std::string::npos && text.back() == '\n')
-        return text.substr(stamp + 2, text.size() - stamp - 3);
-    return text;
+    // A log: the message of its last line, after the version line and stamp.
+    size_t last = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    if (last == std::string::npos || text.rfind("[", 0) != 0 || text.back() != '\n')
+        return text;
+    size_t stamp = text.find("] ", last);
+    if (stamp == std::string::npos)
+        return text;
+    return text.substr(stamp + 2, text.size() - stamp - 3);
 }
 
 static void write_text(const std::string &path, const char *text)
@@ -36,12 +40,28 @@ TEST_F(unit, first_message_empties_an_old_log_and_stamps_lines)
     test_tick = 4294967295u;
     log_message("100%% sem conversoes");
     std::vector<std::string> lines = log_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "[       5] radio: ligado, volume 60");
-    EXPECT_EQ(lines[1], "[4294967295] 100% sem conversoes");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string("[       5] ") + log_version_line);
+    EXPECT_EQ(lines[1], "[       5] radio: ligado, volume 60");
+    EXPECT_EQ(lines[2], "[4294967295] 100% sem conversoes");
 }
 
-TEST_F(unit, at_most_401_lines_per_load)
+TEST_F(unit, the_version_line_opens_each_log_that_gets_a_line)
+{
+    // No folder for the log yet: neither line reaches the file, and the
+    // version line is still owed.
+    snprintf(test_own_path, sizeof test_own_path, "%s/later/padbridge.so", dir.c_str());
+    log_message("perdida");
+    mkdir((dir + "/later").c_str(), 0700);
+    test_tick = 7;
+    log_message("primeira");
+    log_message("segunda");
+    dir += "/later";
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{std::string("[       7] ") + log_version_line,
+                                                     "[       7] primeira", "[       7] segunda"}));
+}
+
+TEST_F(unit, at_most_401_messages_per_load_after_the_version_line)
 {
     for (int i = 1; i <= 405; ++i)
         log_message("linha %d", i);

@@ -28,6 +28,9 @@ UNIT_EXPORTS(UNIT_DECLARE)
 
 extern "C" const uint32_t recomp_api_version;
 typedef void (*export_fn)(uint8_t *, guest_context *);
+
+// The log's first line: the project's version as CMake has it.
+static const char log_version_line[] = "padbridge versao " PADBRIDGE_TEST_VERSION ", plataforma Linux x86-64";
 using block_bytes = std::array<uint8_t, 47>;
 
 class unit : public ::testing::Test {
@@ -147,6 +150,11 @@ protected:
         for (const std::string &line : log_lines()) {
             size_t end = line.find("] ");
             messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
+        }
+        // Every log opens with the version line; the messages follow it.
+        if (!messages.empty()) {
+            EXPECT_EQ(messages.front(), log_version_line);
+            messages.erase(messages.begin());
         }
         return messages;
     }
