@@ -97,8 +97,13 @@ extern sdl_controller_functions sdl_controller_api;
 extern void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
 extern int32_t controller_api_state;  // 0 not tried, -1 failed for good, 1 ready
 extern bool quit_watch_added;
-// Written on the game thread, read by a quit watch on whichever thread SDL
-// delivers the quit on.
+enum : SDL_JoystickID { no_controller = -1 };
+// The instance id of the controller found last, or no_controller. Written on
+// the game thread, read by a quit watch on whichever thread SDL delivers the
+// quit on; the handle is looked up by it each time it is used.
+extern std::atomic<SDL_JoystickID> controller_instance;
+// The handle that lookup returned last on the game thread: for comparison
+// only, never passed to SDL (it may have been freed since).
 extern std::atomic<SDL_GameController *> controller_handle;
 extern int32_t rescan_countdown;
 extern std::atomic<int32_t> shut_down;

@@ -6,7 +6,7 @@ deps_packages_test="build-essential cmake ninja-build pkg-config libgtest-dev li
   libsdl2-dev clang libclang-rt-14-dev pulseaudio pulseaudio-utils
   pipewire wireplumber pipewire-pulse dbus
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
-  sox gnuplot-nox"
+  sox gnuplot-nox valgrind"
 deps_packages_demo="build-essential cmake ninja-build pkg-config libsdl2-dev
   pulseaudio pulseaudio-utils sox gnuplot-nox"
 deps_packages_bench="build-essential cmake ninja-build pkg-config libsdl2-dev libbenchmark-dev

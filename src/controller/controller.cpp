@@ -9,6 +9,7 @@
 sdl_controller_functions sdl_controller_api;
 int32_t controller_api_state;
 bool quit_watch_added;
+std::atomic<SDL_JoystickID> controller_instance{no_controller};
 std::atomic<SDL_GameController *> controller_handle;
 int32_t rescan_countdown;
 std::atomic<int32_t> shut_down;
@@ -66,15 +67,35 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
             continue;
         if ((int)sdl.type_for_index(index) != sdl_controller_type_ps5)
             continue;
-        // Prefer the handle the host already holds for the device.
-        SDL_GameController *handle = sdl.from_instance_id(sdl.device_instance_id(index));
+        // Prefer the handle the host already holds for the device; without
+        // one, open one of the library's own (SDL counts the references).
+        SDL_JoystickID instance = sdl.device_instance_id(index);
+        SDL_GameController *handle = sdl.from_instance_id(instance);
         if (handle == nullptr)
             handle = sdl.open(index);
+        controller_instance.store(handle != nullptr ? instance : no_controller,
+                                  std::memory_order_relaxed);
         controller_handle.store(handle, std::memory_order_relaxed);
         controller_found_by_scan = handle != nullptr;
         return handle;
     }
     return nullptr;
+}
+
+// The handle of the controller found last, looked up anew by its instance id
+// on every call: a handle kept from an earlier call may have been freed since
+// (the host closed its handle when the pad went away, or quit the controller
+// subsystem, which frees them all). SDL finds a controller by id only while
+// someone holds it open. Null when there is none or it is no longer attached.
+static SDL_GameController *current_controller(void)
+{
+    SDL_JoystickID instance = controller_instance.load(std::memory_order_relaxed);
+    if (instance == no_controller)
+        return nullptr;
+    SDL_GameController *handle = sdl_controller_api.from_instance_id(instance);
+    if (handle == nullptr || !sdl_controller_api.get_attached(handle))
+        return nullptr;
+    return handle;
 }
 
 SDL_GameController *find_controller(void)
@@ -93,11 +114,13 @@ SDL_GameController *find_controller(void)
         quit_watch_added = true;
         sdl_controller_api.add_event_watch(quit_watch, nullptr);
     }
-    SDL_GameController *cached = controller_handle.load(std::memory_order_relaxed);
-    if (cached != nullptr) {
-        if (sdl_controller_api.get_attached(cached))
-            return cached;
-        controller_handle.store(nullptr, std::memory_order_relaxed);  // gone: look for a replacement at once
+    SDL_GameController *handle = current_controller();
+    if (handle != nullptr)
+        return handle;
+    if (controller_instance.load(std::memory_order_relaxed) != no_controller) {
+        // Gone: look for a replacement at once.
+        controller_instance.store(no_controller, std::memory_order_relaxed);
+        controller_handle.store(nullptr, std::memory_order_relaxed);
         return scan_for_controller();
     }
     if (rescan_countdown > 0) {
@@ -140,10 +163,8 @@ void neutral_reset(bool from_unload)
     // thread may need the loader lock the unloading thread holds, so there the
     // device is only paused and left for the host's SDL_Quit to close.
     stop_audio_stream(!from_unload);
-    SDL_GameController *handle = controller_handle.load(std::memory_order_relaxed);
+    SDL_GameController *handle = current_controller();
     if (handle == nullptr)
-        return;
-    if (!sdl_controller_api.get_attached(handle))
         return;
     send_neutral_block(handle);
 }

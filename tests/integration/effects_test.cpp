@@ -94,3 +94,58 @@ TEST_F(integration, unplug_and_replug_resends_the_block)
     EXPECT_EQ(bytes_of(seen[1]), bytes_of(seen[0]));
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
 }
+
+// The host closes its handle while the pad stays and opens a second
+// DualSense, whose handle SDL may allocate where the closed one was: the
+// library must go on driving the first pad through a handle of its own.
+TEST_F(integration, a_handle_the_host_closed_is_not_used_again)
+{
+    start();
+    host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+    commits(1);
+    ASSERT_EQ(pad.effects_seen().size(), 1u);
+
+    SDL_GameControllerClose(pad.host_handle);
+    pad.host_handle = nullptr;
+    virtual_dualsense second;
+    ASSERT_TRUE(second.attach()) << SDL_GetError();
+    host.call(host.ds_set_lightbar, 4, 5, 6, 1);
+    commits(2);
+    EXPECT_TRUE(second.effects_seen().empty()) << "the block went to the other pad";
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].bytes[44], 4);
+    second.detach();
+}
+
+// The host quits the controller subsystem (SDL frees every handle) and brings
+// it back with the pad: the library drops what it held and the pad gets the
+// current block again.
+TEST_F(integration, controller_subsystem_restarted_by_the_host)
+{
+    start();
+    host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+    commits(2);
+    ASSERT_EQ(pad.effects_seen().size(), 1u);
+
+    SDL_GameControllerClose(pad.host_handle);
+    pad.host_handle = nullptr;
+    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+    pad.instance = -1;
+    host.regs.gpr[host_v0] = ~0ull;
+    EXPECT_EQ(host.query(host.ds_is_connected), 0u);
+    commits(3);
+
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    ASSERT_TRUE(pad.attach()) << SDL_GetError();
+    pad.clear();
+    int calls = 0;
+    while (pad.effects_seen().empty() && calls < 70) {
+        host.call(host.ds_commit);
+        ++calls;
+    }
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 1u) << "not found again within 70 commits";
+    EXPECT_EQ(seen[0].bytes[44], 1);
+    EXPECT_EQ(host.query(host.ds_is_connected), 1u);
+}

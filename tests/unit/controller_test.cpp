@@ -138,9 +138,32 @@ TEST_F(unit, unplugged_pad_is_dropped_and_replaced_in_the_same_call)
     EXPECT_EQ(query(ds_is_connected), 1u);
     EXPECT_EQ(controller_handle.load(), sdl->handle(1));
     std::string calls = sdl->log_text();
-    EXPECT_EQ(calls.find("SDL_GameControllerGetAttached(h0)"), 0u);
+    EXPECT_EQ(calls.find("SDL_GameControllerFromInstanceID(100)"), 0u);
+    EXPECT_EQ(calls.find("(h0)"), std::string::npos) << "the gone pad's handle went to SDL";
     EXPECT_NE(calls.find("SDL_NumJoysticks"), std::string::npos);
     EXPECT_EQ(rescan_countdown, 60);
+}
+
+// The host closes its handle while the pad stays: SDL may have freed it, so
+// the library must not pass it to SDL again; it opens a handle of its own.
+TEST_F(unit, a_handle_the_host_closed_is_not_used_again)
+{
+    load_sdl();
+    add_pad(0, true);
+    sdl->set_num_joysticks(1);
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    sdl_double_joystick pad = sdl_double_ps5_pad(100);
+    pad.host_opened = 0;
+    sdl->set_joystick(0, &pad);
+    sdl->log_clear();
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    std::string calls = sdl->log_text();
+    size_t opened = calls.find("SDL_GameControllerOpen(0)");
+    ASSERT_NE(opened, std::string::npos) << calls;
+    EXPECT_EQ(calls.find("SDL_GameControllerFromInstanceID(100)"), 0u) << calls;
+    EXPECT_EQ(calls.substr(0, opened).find("(h0)"), std::string::npos)
+        << "the closed handle went to SDL:\n" << calls;
+    EXPECT_EQ(query(ds_is_connected), 1u);
 }
 
 TEST_F(unit, a_pad_that_cannot_be_opened_waits_for_the_next_scan)
