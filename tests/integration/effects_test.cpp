@@ -95,18 +95,26 @@ TEST_F(integration, unplug_and_replug_resends_the_block)
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
 }
 
-// The host closes its handle while the pad stays and opens a second
-// DualSense, whose handle SDL may allocate where the closed one was: the
-// library must go on driving the first pad through a handle of its own.
-TEST_F(integration, a_handle_the_host_closed_is_not_used_again)
-{
-    start();
-    host.call(host.ds_set_lightbar, 1, 2, 3, 1);
-    commits(1);
-    ASSERT_EQ(pad.effects_seen().size(), 1u);
+// The host closes its own handle of the pad (SDL frees it unless someone
+// else holds the pad open).
+class host_handles : public integration {
+protected:
+    void SetUp() override
+    {
+        start();
+        host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+        commits(2);
+        ASSERT_EQ(pad.effects_seen().size(), 1u);
+        SDL_GameControllerClose(pad.host_handle);
+        pad.host_handle = nullptr;
+    }
+};
 
-    SDL_GameControllerClose(pad.host_handle);
-    pad.host_handle = nullptr;
+// The pad stays and the host opens a second DualSense, whose handle SDL may
+// allocate where the closed one was: the library must go on driving the
+// first pad through a handle of its own.
+TEST_F(host_handles, a_handle_the_host_closed_is_not_used_again)
+{
     virtual_dualsense second;
     ASSERT_TRUE(second.attach()) << SDL_GetError();
     host.call(host.ds_set_lightbar, 4, 5, 6, 1);
@@ -118,18 +126,11 @@ TEST_F(integration, a_handle_the_host_closed_is_not_used_again)
     second.detach();
 }
 
-// The host quits the controller subsystem (SDL frees every handle) and brings
+// Then it quits the controller subsystem (SDL frees every handle) and brings
 // it back with the pad: the library drops what it held and the pad gets the
 // current block again.
-TEST_F(integration, controller_subsystem_restarted_by_the_host)
+TEST_F(host_handles, controller_subsystem_restarted_by_the_host)
 {
-    start();
-    host.call(host.ds_set_lightbar, 1, 2, 3, 1);
-    commits(2);
-    ASSERT_EQ(pad.effects_seen().size(), 1u);
-
-    SDL_GameControllerClose(pad.host_handle);
-    pad.host_handle = nullptr;
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     pad.instance = -1;
     host.regs.gpr[host_v0] = ~0ull;
