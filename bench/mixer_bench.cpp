@@ -59,6 +59,9 @@ struct full_load {
         speaker_playing = false;  // the first frame sees the threshold and starts
     }
 
+    // No stream was really opened: the unload at exit must not find one to stop.
+    static void tear_down() { audio_device.store(0); }
+
     // Called between buffers: a few loads, and a copy only when a voice has
     // ended (once in 375 buffers).
     void refill()
@@ -112,6 +115,7 @@ void mixer_full_load(benchmark::State &state, int32_t channels)
     output_channels = channels;
     if (full_load::active_voices() != haptic_voice_count) {
         state.SkipWithError("ds_haptic did not start 16 voices");
+        full_load::tear_down();
         return;
     }
     int32_t callbacks = callback_count.load();
@@ -129,6 +133,7 @@ void mixer_full_load(benchmark::State &state, int32_t channels)
         state.SkipWithError("the full load did not hold");
     state.SetItemsProcessed(state.iterations() * buffer_frames);
     output_channels = 4;
+    full_load::tear_down();
 }
 
 void BM_mixer_full_load(benchmark::State &state)
@@ -195,6 +200,7 @@ void mixer_floor(benchmark::State &state)
     state.counters["sines"] = sines;
     state.counters["noise_steps"] = noises;
     state.SetItemsProcessed(state.iterations() * buffer_frames);
+    full_load::tear_down();
 }
 
 void BM_mixer_floor(benchmark::State &state)

@@ -70,6 +70,7 @@ void BM_speaker_push(benchmark::State &state)
     if (speaker_batch_count - batches != (int32_t)state.iterations())
         state.SkipWithError("a batch was refused");
     report_samples(state, samples);
+    audio_device.store(0);  // no stream was really opened: none to stop at exit
 }
 PADBRIDGE_BENCHMARK(BM_speaker_push);
 
