@@ -49,10 +49,13 @@ suite linux --preset linux -j "$jobs" || failed=1
 # pipewire driver. The controller's sink carries the other description
 # servers give the card.
 step "private PipeWire stack"
-pipewire_start "$pipewire_rundir"
-pulse_load_sinks "$PULSE_DS4_DESCRIPTION_PS5"
-suite pipewire-pulse --preset linux -L integration || failed=1
-SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration || failed=1
+# A stack that does not come up fails the run, but the suites below still run.
+if pipewire_start "$pipewire_rundir" && pulse_load_sinks "$PULSE_DS4_DESCRIPTION_PS5"; then
+  suite pipewire-pulse --preset linux -L integration || failed=1
+  SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration || failed=1
+else
+  failed=1
+fi
 pipewire_stop "$pipewire_rundir"
 # Back to the PulseAudio server (still running) for the suites below.
 pulse_start "$pulse_rundir"
