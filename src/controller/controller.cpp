@@ -47,8 +47,12 @@ PADBRIDGE_COLD static bool bind_controller_api(void)
     void *table[sizeof controller_function_names / sizeof controller_function_names[0]];
     for (size_t i = 0; i < sizeof table / sizeof table[0]; ++i) {
         table[i] = platform_module_function(module, controller_function_names[i]);
-        if (table[i] == nullptr)
+        if (table[i] == nullptr) {
+            // SDL_GameControllerSendEffect came last, in 2.0.16: an older SDL2.
+            log_message("ERRO: o SDL2 carregado nao tem %s; controle desligado (precisa do SDL2 2.0.16 ou mais novo)",
+                        controller_function_names[i]);
             return false;
+        }
     }
     memcpy(&sdl_controller_api, table, sizeof sdl_controller_api);
     void *del_watch = platform_module_function(module, "SDL_DelEventWatch");

@@ -34,6 +34,10 @@ TEST_P(missing_function, binding_is_all_or_nothing)
     EXPECT_EQ(controller_api_state, -1);
     commits(2);
     EXPECT_EQ(sdl->log_lines(), 0);
+    // One line, naming what is missing, however often the binding is wanted.
+    EXPECT_EQ(log_messages(), std::vector<std::string>{std::string("ERRO: o SDL2 carregado nao tem ") +
+                                                       GetParam() +
+                                                       "; controle desligado (precisa do SDL2 2.0.16 ou mais novo)"});
 }
 
 INSTANTIATE_TEST_SUITE_P(each_of_the_eleven, missing_function,
