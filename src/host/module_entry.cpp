@@ -14,7 +14,8 @@ void module_unloading(bool process_ending)
     // stream stops first, whatever state the host left input in (a host may
     // quit the controller subsystem and keep its own audio running). Paused,
     // not closed: see neutral_reset.
-    stop_audio_stream(false);
+    if (audio_api_state > 0)
+        stop_audio_stream(false);
     if (controller_api_state <= 0)
         return;
     // SDL would call the watch's code after it is unmapped: take it out
