@@ -42,7 +42,18 @@ pulse_start "$pulse_rundir"
 pulse_load_sinks
 
 failed=0
-suite linux --preset linux -j "$jobs" || failed=1
+suite linux --preset linux -j "$jobs" -LE recomp_host || failed=1
+
+step "the real recomp runtime loading a real mod (runtime built once, then cached)"
+recomp_sources=${PADBRIDGE_RECOMP_HOST_SOURCES:-$root/../shared/recomp-host/recomp-host-sources.tar.xz}
+if [ -e "$recomp_sources" ]; then
+  recomp_host=$(PADBRIDGE_JOBS=$jobs scripts/build-recomp-host.sh "$recomp_sources" | tail -n 1)
+  cmake --preset linux -DPADBRIDGE_RECOMP_HOST_DIR="$recomp_host" >/dev/null
+  cmake --build --preset linux -j "$jobs"
+  suite recomp-host --preset linux -L recomp_host || failed=1
+else
+  echo "skipped: no recomp runtime sources at $recomp_sources (set PADBRIDGE_RECOMP_HOST_SOURCES)"
+fi
 
 # The audio scenarios as most desktops now run them: PipeWire with
 # pipewire-pulse, through SDL's default (pulseaudio) driver and through its

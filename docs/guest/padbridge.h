@@ -3,16 +3,19 @@
  *
  * The thirteen functions below live in the native library padbridge
  * (padbridge.dll / padbridge.so) that your mod ships beside its mod file and
- * lists in its manifest as a native library with these function names. Your
- * mod imports them from itself; the host binds each import to the export of
- * the same name.
+ * lists in its manifest (mod.toml: [manifest] native_libraries) with the
+ * names of the functions it calls. Your mod imports them from itself; the
+ * runtime binds each import to the export of the same name. A call that the
+ * manifest does not list, or a listed name the library lacks, fails the
+ * whole mod. Imports can only be called: RecompModTool refuses a mod that
+ * takes an import's address.
  *
  * Before including this header:
  *   - have the guest integer types u32 and s32 (and s16) defined, as your
  *     project's ultra64 headers do; or define PADBRIDGE_DEFINE_TYPES to get
  *     them from here;
- *   - define PADBRIDGE_IMPORT(declaration) as your mod tool's import macro
- *     for a function imported from your own mod, for example
+ *   - define PADBRIDGE_IMPORT(declaration) as the mod template's import
+ *     macro for a function imported from your own mod:
  *         #define PADBRIDGE_IMPORT(declaration) RECOMP_IMPORT(".", declaration)
  *     Left undefined, the declarations are plain C prototypes.
  *
@@ -115,8 +118,10 @@ PADBRIDGE_IMPORT(u32 ds_speaker_available(void));
 
 #define DS_SPEAKER_MAX_FRAMES 4096
 #define DS_SPEAKER_MIN_RATE 8000
-/* One batch of interleaved stereo s16 frames (left, right) in RDRAM
- * (0x80000000..0x807FFFFF), frame_count 1..4096, at rate_hz (8000 or more). */
+/* One batch of interleaved stereo s16 frames (left, right) anywhere in the
+ * guest memory the runtime maps (0x80000000..0x9FFFFFFF): the game's RDRAM
+ * or the mod's own memory from 0x81000000 (static arrays, bss, its heap).
+ * frame_count 1..4096, at rate_hz (8000 or more); an even address. */
 PADBRIDGE_IMPORT(void ds_speaker_push(const s16 *stereo_frames, s32 frame_count, s32 rate_hz));
 
 #endif /* PADBRIDGE_GUEST_H */

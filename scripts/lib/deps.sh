@@ -3,7 +3,7 @@
 #   deps_install test|demo|bench
 
 deps_packages_test="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-  libsdl2-dev clang libclang-rt-14-dev pulseaudio pulseaudio-utils
+  libsdl2-dev clang libclang-rt-14-dev lld zip xz-utils pulseaudio pulseaudio-utils
   pipewire wireplumber pipewire-pulse dbus
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
   sox gnuplot-nox valgrind"

@@ -1,0 +1,420 @@
+// The conformance suite against the real recomp runtime: the test mod (built
+// with the mod template's flags and packed by RecompModTool with the manifest
+// from docs/mod-authors.md) is loaded through the runtime's ModContext the
+// way a game starts its mods, and its code runs through the live recompiler
+// on a game thread of its own while the main thread pumps SDL's events. The
+// real SDL2 drives SDL's virtual DualSense; the controller sink of the
+// private PulseAudio server records what the stream played.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "librecomp/addresses.hpp"
+#include "librecomp/game.hpp"
+#include "librecomp/mods.hpp"
+#include "librecomp/overlays.hpp"
+#include "recompiler/live_recompiler.h"
+
+#include "capture.h"
+#include "conformance_shared.h"
+#include "guest_memory.h"
+#include "host_files.h"
+#include "virtual_dualsense.h"
+
+// The runtime's own version, which recomp::start sets from the game's
+// configuration; a mod's minimum_recomp_version is checked against it.
+extern recomp::Version project_version;
+
+namespace {
+
+const char game_id[] = "padbridge_conformance_game";
+const char mod_id[] = "padbridge_conformance";
+const char mod_file[] = "padbridge_conformance.nrm";
+const char *const base_events[] = {"pb_frame", nullptr};
+
+typedef std::array<uint8_t, 47> block;
+
+// The message box a game shows when its mods fail to load, as the runtime
+// words it (librecomp's recomp.cpp).
+std::string message_box_text(recomp::mods::ModContext &context,
+                             const std::vector<recomp::mods::ModLoadErrorDetails> &errors)
+{
+    std::string text = "Error loading mods:\n\n";
+    for (const auto &error : errors) {
+        auto details = context.get_details_for_mod(error.mod_id);
+        text += details ? details->display_name : error.mod_id;
+        text += ": " + recomp::mods::error_to_string(error.error);
+        if (!error.error_param.empty())
+            text += " (" + error.error_param + ")";
+        text += "\n";
+    }
+    return text;
+}
+
+uint32_t read_word(const uint8_t *rdram, uint32_t guest_address)
+{
+    uint32_t value;
+    memcpy(&value, rdram + guest_offset(guest_address), sizeof value);
+    return value;
+}
+
+// The process-wide part of a game's start: once per process, and every test
+// runs in a process of its own.
+void start_runtime()
+{
+    project_version = recomp::Version{1, 0, 0, ""};
+    N64Recomp::live_recompiler_init();
+    recomp::overlays::register_base_events(base_events);
+}
+
+class recomp_host : public ::testing::Test {
+protected:
+    std::string mods_dir;
+    virtual_dualsense pad;
+    std::unique_ptr<recomp::mods::ModContext> context;
+    uint8_t *rdram = nullptr;
+    recomp_context guest{};
+    std::string load_message;  // empty when the mods loaded
+    std::atomic<bool> game_done{false};
+
+    void SetUp() override
+    {
+        start_runtime();
+        SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+        ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+        ASSERT_TRUE(pad.attach()) << SDL_GetError();
+        mods_dir = make_temp_dir();
+        ASSERT_FALSE(mods_dir.empty());
+        rdram = guest_memory_map();
+        ASSERT_NE(rdram, nullptr);
+        // A game thread's stack in game memory, as the game gives its threads.
+        guest.r29 = 0x80400000 - 0x10;
+        guest.f_odd = &guest.f0.u32h;
+    }
+
+    void TearDown() override
+    {
+        context.reset();
+        pad.detach();
+        SDL_Quit();
+        guest_memory_unmap(rdram);
+    }
+
+    // Puts the mod of `variant` and a library file in the mods folder.
+    void install(const char *variant, const char *library)
+    {
+        ASSERT_TRUE(copy_file(std::string(CONFORMANCE_MODS) + "/" + variant + "/" + mod_file,
+                              mods_dir + "/" + mod_file));
+        if (library != nullptr)
+            ASSERT_TRUE(copy_file(library, mods_dir + "/padbridge.so"));
+    }
+
+    // Opens the mods folder and enables the test mod, as the game's mod menu
+    // leaves it.
+    void scan()
+    {
+        context = std::make_unique<recomp::mods::ModContext>();
+        context->register_game(game_id);
+        std::vector<recomp::mods::ModOpenErrorDetails> open_errors = context->scan_mod_folder(mods_dir);
+        for (const auto &error : open_errors)
+            ADD_FAILURE() << error.mod_path << ": " << recomp::mods::error_to_string(error.error) << " "
+                          << error.error_param;
+        context->enable_mod(mod_id, true, false);
+    }
+
+    // Runs `game` on a game thread of its own after loading the mods there,
+    // as the runtime does; meanwhile this thread pumps SDL's events.
+    void run_game(const std::function<void()> &game)
+    {
+        std::thread thread([&] {
+            recomp::GameEntry entry{};
+            entry.mod_game_id = game_id;
+            uint32_t ram_used = 0;
+            std::vector<recomp::mods::ModLoadErrorDetails> errors =
+                context->load_mods(entry, rdram, recomp::mod_rdram_start, ram_used);
+            if (!errors.empty())
+                load_message = message_box_text(*context, errors);
+            else {
+                recomp::init_heap(rdram, recomp::mod_rdram_start + ram_used);
+                game();
+            }
+            game_done = true;
+        });
+        while (!game_done) {
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        thread.join();
+    }
+
+    // One frame of the game: fires the event the mod listens to, then waits
+    // for the next 60 Hz tick.
+    void frame(int number, int phase)
+    {
+        auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(16667);
+        guest.r4 = (gpr)(int64_t)number;
+        guest.r5 = (gpr)(int64_t)phase;
+        recomp_trigger_event(rdram, &guest, 0);
+        std::this_thread::sleep_until(next);
+    }
+
+    uint32_t mailbox(int word) { return read_word(rdram, MAILBOX_ADDRESS + 4u * (uint32_t)word); }
+
+    // What the runtime does when it drops its mods: a rescan of the mods
+    // folder closes every opened mod and frees its native libraries.
+    void drop_mods()
+    {
+        context->unload_mods();
+        context->scan_mod_folder(mods_dir);
+        SDL_PumpEvents();
+    }
+
+    bool pad_received(const block &expected)
+    {
+        for (const effects_record &record : pad.effects_seen())
+            if (record.size == 47 && memcmp(record.bytes, expected.data(), 47) == 0)
+                return true;
+        return false;
+    }
+
+    std::string blocks_seen()
+    {
+        std::string text;
+        for (const effects_record &record : pad.effects_seen()) {
+            char hex[4];
+            for (int i = 0; i < 47; ++i) {
+                snprintf(hex, sizeof hex, "%02x", record.bytes[i]);
+                text += hex;
+            }
+            text += "\n";
+        }
+        return text;
+    }
+};
+
+// The block of the mod's settings: the lightbar colour, the right trigger's
+// resistance with its force at the mod's intensity, the speaker feed routed
+// to the built-in speaker.
+block steady_block()
+{
+    block b{};
+    b[0] = 0xBC;
+    b[1] = 0x04;
+    b[4] = 0x7C;
+    b[5] = 0x64;
+    b[7] = 0x30;
+    b[10] = 1;
+    b[11] = TRIGGER_START;
+    b[12] = TRIGGER_FORCE * EFFECT_INTENSITY / 100;
+    b[21] = 5;
+    b[44] = LIGHTBAR_RED;
+    b[45] = LIGHTBAR_GREEN;
+    b[46] = LIGHTBAR_BLUE;
+    return b;
+}
+
+block rumble_block()
+{
+    block b = steady_block();
+    b[0] = 0xBF;
+    b[2] = (uint8_t)((RUMBLE_RIGHT * EFFECT_INTENSITY / 100) >> 8);
+    b[3] = (uint8_t)((RUMBLE_LEFT * EFFECT_INTENSITY / 100) >> 8);
+    b[38] = 0x04;
+    return b;
+}
+
+// The level most frames hold on both speaker channels, among positive or
+// negative levels, and how many frames hold it.
+struct steady_level {
+    float level = 0.0f;
+    size_t frames = 0;
+};
+
+steady_level most_held_level(const std::vector<captured_frame> &frames, bool positive)
+{
+    std::map<float, size_t> counts;
+    for (const captured_frame &f : frames)
+        if (f.channel[0] == f.channel[1] && (positive ? f.channel[0] > 0.0f : f.channel[0] < 0.0f))
+            ++counts[f.channel[0]];
+    steady_level best;
+    for (const auto &entry : counts)
+        if (entry.second > best.frames)
+            best = {entry.first, entry.second};
+    return best;
+}
+
+TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_with_the_mods)
+{
+    std::string why = pulse_server::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    audio_server_lock server_lock;
+    setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
+    stream_capture capture;
+    ASSERT_TRUE(capture.start(mods_dir + "/capture.raw")) << capture.error();
+
+    install("toml", PADBRIDGE_LIBRARY_PATH);
+    scan();
+    for (int k = 0; k < BATCH_FRAMES; ++k) {
+        guest_write_halfword(rdram, GAME_BATCH_ADDRESS + 4u * (uint32_t)k, GAME_BATCH_LEVEL);
+        guest_write_halfword(rdram, GAME_BATCH_ADDRESS + 4u * (uint32_t)k + 2u, GAME_BATCH_LEVEL);
+    }
+
+    int number = 0;
+    uint32_t connected_at_start = 0;
+    run_game([&] {
+        frame(number++, PHASE_IDLE);
+        connected_at_start = mailbox(MAILBOX_CONNECTED);
+        // The stream opens within a few commits; a second for it to settle.
+        for (int k = 0; k < 300 && mailbox(MAILBOX_SPEAKER) != 1; ++k)
+            frame(number++, PHASE_IDLE);
+        for (int k = 0; k < 60; ++k)
+            frame(number++, PHASE_IDLE);
+        for (int k = 0; k < 45; ++k)
+            frame(number++, PHASE_GAME_BATCH);
+        for (int k = 0; k < 30; ++k)
+            frame(number++, PHASE_IDLE);
+        for (int k = 0; k < 45; ++k)
+            frame(number++, PHASE_OWN_BATCH);
+        for (int k = 0; k < 30; ++k)
+            frame(number++, PHASE_IDLE);
+        frame(number++, PHASE_EXTRAS);
+        for (int k = 0; k < 45; ++k)
+            frame(number++, PHASE_IDLE);
+    });
+    ASSERT_EQ(load_message, "");
+
+    // Results of the queries, read back from guest memory.
+    EXPECT_EQ(mailbox(MAILBOX_FRAME), (uint32_t)number);
+    EXPECT_EQ(connected_at_start, 1u);
+    EXPECT_EQ(mailbox(MAILBOX_CONNECTED), 1u);
+    EXPECT_EQ(mailbox(MAILBOX_HAPTICS), 1u);
+    EXPECT_EQ(mailbox(MAILBOX_SPEAKER), 1u);
+    uint32_t own = mailbox(MAILBOX_OWN_BATCH);
+    EXPECT_GE(own, (uint32_t)recomp::mod_rdram_start) << std::hex << own;
+    EXPECT_LT(own, 0x80000000u + (uint32_t)recomp::mem_size) << std::hex << own;
+
+    // The blocks the pad received.
+    EXPECT_TRUE(pad_received(steady_block())) << blocks_seen();
+    EXPECT_TRUE(pad_received(rumble_block())) << blocks_seen();
+    ASSERT_FALSE(pad.effects_seen().empty());
+    {
+        const effects_record &last = pad.effects_seen().back();
+        EXPECT_EQ(memcmp(last.bytes, steady_block().data(), 47), 0)
+            << "the rumble has ended: the block is back to the settings\n" << blocks_seen();
+    }
+
+    // Both batches reached the controller sink: the game's from game memory
+    // and the mod's from its own memory, each at its own level. 45 batches
+    // of each were pushed; a busy machine may lose some to a late audio
+    // thread, but only these batches carry these exact levels.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<captured_frame> frames = capture.frames();
+    const float game_level = (float)GAME_BATCH_LEVEL / 32768.0f;
+    const float own_level = (float)OWN_BATCH_LEVEL / 32768.0f;
+    const steady_level game = most_held_level(frames, game_level > 0.0f);
+    const steady_level own_batch = most_held_level(frames, own_level > 0.0f);
+    EXPECT_GT(game.frames, (size_t)(10 * BATCH_FRAMES)) << frames.size() << " frames recorded";
+    EXPECT_GT(own_batch.frames, (size_t)(10 * BATCH_FRAMES)) << frames.size() << " frames recorded";
+    // Full level, or the fronts normalised by a PulseAudio server that remixes
+    // the 5.1 stream into the 4.0 sink; the same gain for both batches.
+    const float gain = game.level / game_level;
+    if (pulse_server::normalises_fronts())
+        EXPECT_NEAR(gain, 2.0f / 3.0f, 0.05f);
+    else
+        EXPECT_EQ(gain, 1.0f);
+    EXPECT_NEAR(own_batch.level, own_level * gain, 1e-6f);
+    size_t left_haptic = 0, right_haptic = 0;
+    for (const captured_frame &f : frames) {
+        left_haptic += f.channel[2] != 0.0f ? 1 : 0;
+        right_haptic += f.channel[3] != 0.0f ? 1 : 0;
+    }
+    EXPECT_GT(left_haptic, 4800u) << "the one-shot and the loop play on the left actuator";
+    EXPECT_GT(right_haptic, 4800u) << "and on the right";
+
+    // The runtime drops its mods: the library unloads and leaves the pad
+    // neutral.
+    size_t before = pad.effects_seen().size();
+    drop_mods();
+    std::vector<effects_record> after = pad.effects_seen();
+    ASSERT_GT(after.size(), before) << "no block when the library unloaded";
+    EXPECT_EQ(memcmp(after.back().bytes, dualsense_neutral_block().data(), 47), 0) << blocks_seen();
+    capture.stop();
+}
+
+// A mod folder mod (mod.json with the manifest in its JSON form) loads and
+// runs the same way.
+TEST_F(recomp_host, a_folder_mod_with_the_json_manifest_binds_every_import)
+{
+    ASSERT_EQ(mkdir((mods_dir + "/" + mod_id).c_str(), 0755), 0);
+    for (const char *file : {"mod.json", "mod_binary.bin", "mod_syms.bin"})
+        ASSERT_TRUE(copy_file(std::string(CONFORMANCE_MODS) + "/folder/" + file,
+                              mods_dir + "/" + mod_id + "/" + file));
+    ASSERT_TRUE(copy_file(PADBRIDGE_LIBRARY_PATH, mods_dir + "/padbridge.so"));
+    scan();
+    run_game([&] {
+        for (int k = 0; k < 5; ++k)
+            frame(k, PHASE_IDLE);
+    });
+    ASSERT_EQ(load_message, "");
+    EXPECT_EQ(mailbox(MAILBOX_FRAME), 5u);
+    EXPECT_EQ(mailbox(MAILBOX_CONNECTED), 1u);
+    EXPECT_TRUE(pad.effects_seen().size() >= 1u);
+}
+
+// Each fault fails the whole mod with the runtime's error box, and none of
+// the mod's code runs.
+struct load_failure {
+    const char *name;
+    const char *why;
+    const char *variant;
+    const char *library;  // null: no library file in the mods folder
+    const char *message;
+};
+
+const load_failure failures[] = {
+    {"unlisted_import", "a call to an import the manifest does not list", "unlisted", PADBRIDGE_LIBRARY_PATH,
+     "padbridge conformance: Failed to load mod code (Imported function not found:.:ds_speaker_push)"},
+    {"unknown_name", "a listed name the library does not export", "unknown_name", PADBRIDGE_LIBRARY_PATH,
+     "padbridge conformance: Failed to load mod code (Failed to find native export:padbridge:ds_set_color)"},
+    {"wrong_version", "a library whose version word is not 1", "toml", CONFORMANCE_WRONG_VERSION_LIBRARY,
+     "padbridge conformance: Failed to load mod code (Mod DLL has an unsupported API version:padbridge.so:2)"},
+    {"missing_file", "no library file beside the mod", "toml", nullptr,
+     "padbridge conformance: Failed to load mod code (Failed to load mod library:padbridge.so)"},
+};
+
+void PrintTo(const load_failure &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class recomp_host_failure : public recomp_host, public ::testing::WithParamInterface<load_failure> {};
+
+TEST_P(recomp_host_failure, fails_the_whole_mod_with_the_runtime_message)
+{
+    const load_failure &c = GetParam();
+    install(c.variant, c.library);
+    scan();
+    bool ran = false;
+    run_game([&] { ran = true; });
+    EXPECT_FALSE(ran) << c.why;
+    EXPECT_EQ(load_message, std::string("Error loading mods:\n\n") + c.message + "\n") << c.why;
+    EXPECT_EQ(mailbox(MAILBOX_FRAME), 0u) << "mod code ran";
+}
+
+std::string failure_name(const ::testing::TestParamInfo<load_failure> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, recomp_host_failure, ::testing::ValuesIn(failures), failure_name);
+
+}  // namespace
