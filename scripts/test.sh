@@ -123,6 +123,9 @@ wait "$parec_pid" 2>/dev/null || true
 rm -f "$capture"
 wineserver -k >/dev/null 2>&1 || true
 
+step "release package: built twice, same bytes; files, sums, exports, version resource"
+PADBRIDGE_JOBS=$jobs tests/package/package_test.sh || failed=1
+
 step "summary"
 passed=0 failing=0
 for f in "$results"/*.txt; do
