@@ -1,6 +1,7 @@
 // The controller link: binding the host's SDL2 controller functions, finding
 // and caching the DualSense handle, and the one-time neutral reset on quit
 // and unload.
+#include <stdio.h>
 #include <string.h>
 
 #include "padbridge.h"
@@ -38,6 +39,145 @@ static_assert(sizeof controller_function_names / sizeof controller_function_name
 
 enum { rescan_interval = 60, sdl_controller_type_ps5 = 7 };
 
+// ---------------------------------------------------------------- what the player is told
+//
+// Why the controller's features do not work is written to the log on the
+// scan path only: when a scan finds the DualSense, when the cached one is
+// gone, and when a scan without a DualSense sees other controllers.
+
+// SDL's name and USB ids of a joystick index. Bound on their own, beside
+// the eleven, each optional: without them the lines that need them are
+// skipped or shortened.
+static const char *(SDLCALL *sdl_joystick_name_for_index)(int);
+static Uint16(SDLCALL *sdl_joystick_device_vendor)(int);
+static Uint16(SDLCALL *sdl_joystick_device_product)(int);
+
+PADBRIDGE_COLD static void bind_identity_functions(void *module)
+{
+    void *name = platform_module_function(module, "SDL_JoystickNameForIndex");
+    void *vendor = platform_module_function(module, "SDL_JoystickGetDeviceVendor");
+    void *product = platform_module_function(module, "SDL_JoystickGetDeviceProduct");
+    memcpy(&sdl_joystick_name_for_index, &name, sizeof name);
+    memcpy(&sdl_joystick_device_vendor, &vendor, sizeof vendor);
+    memcpy(&sdl_joystick_device_product, &product, sizeof product);
+}
+
+static bool identity_ids_bound(void)
+{
+    return sdl_joystick_device_vendor != nullptr && sdl_joystick_device_product != nullptr;
+}
+
+enum { shown_name_size = 64, listed_controller_limit = 6 };
+
+// SDL's name for a joystick index, cut to fit and with control characters
+// replaced, so that a device's name can neither run long nor break a line.
+static void copy_joystick_name(int index, char (&out)[shown_name_size])
+{
+    const char *name =
+        sdl_joystick_name_for_index != nullptr ? sdl_joystick_name_for_index(index) : nullptr;
+    if (name == nullptr)
+        name = "?";
+    size_t length = 0;
+    for (; length < sizeof out - 1 && name[length] != 0; ++length) {
+        unsigned char c = (unsigned char)name[length];
+        out[length] = (c < 0x20 || c == 0x7F) ? '?' : (char)c;
+    }
+    out[length] = 0;
+}
+
+// Steam Input's virtual gamepad: with Steam Input on for the game, Steam hides
+// the DualSense from SDL and shows this instead.
+enum : uint32_t { steam_virtual_gamepad_ids = 0x28DE11FFu };
+
+// Order does not matter, a repeat counts: the sum of one hash per controller.
+static uint64_t other_controllers_seen;  // 0: none (or no list yet)
+
+static uint64_t controller_hash(uint32_t ids, const char *name)
+{
+    uint64_t hash = 0xCBF29CE484222325ull ^ ids;
+    for (; *name != 0; ++name)
+        hash = (hash ^ (unsigned char)*name) * 0x100000001B3ull;
+    return hash | 1;  // never 0, so one controller always differs from none
+}
+
+static uint32_t joystick_ids(int index)
+{
+    return (uint32_t)sdl_joystick_device_vendor(index) << 16 | sdl_joystick_device_product(index);
+}
+
+// A scan found no DualSense: lists the other game controllers SDL has, once
+// for each new set of them, and names Steam Input when its gamepad is there.
+PADBRIDGE_COLD static void log_other_controllers(void)
+{
+    if (!identity_ids_bound() || sdl_joystick_name_for_index == nullptr)
+        return;
+    const sdl_controller_functions &sdl = sdl_controller_api;
+    int count = sdl.num_joysticks();
+    uint64_t seen = 0;
+    int controllers = 0;
+    bool steam = false;
+    for (int index = 0; index < count; ++index) {
+        if (!sdl.is_game_controller(index))
+            continue;
+        char name[shown_name_size];
+        copy_joystick_name(index, name);
+        uint32_t ids = joystick_ids(index);
+        seen += controller_hash(ids, name);
+        steam = steam || ids == steam_virtual_gamepad_ids;
+        ++controllers;
+    }
+    if (seen == other_controllers_seen)
+        return;
+    other_controllers_seen = seen;
+    if (controllers == 0)
+        return;
+    log_message("nenhum DualSense entre os controles do SDL; outros controles vistos: %d", controllers);
+    int listed = 0;
+    for (int index = 0; index < count && listed < listed_controller_limit; ++index) {
+        if (!sdl.is_game_controller(index))
+            continue;
+        char name[shown_name_size];
+        copy_joystick_name(index, name);
+        uint32_t ids = joystick_ids(index);
+        log_message("  [%d] '%s' %04X:%04X", index, name, (unsigned)(ids >> 16),
+                    (unsigned)(ids & 0xFFFF));
+        ++listed;
+    }
+    if (controllers > listed)
+        log_message("  ... e mais %d", controllers - listed);
+    if (steam)
+        log_message("Steam Input esta ligado para este jogo: a Steam esconde o DualSense atras do "
+                    "seu controle virtual (28DE:11FF). Desligue em Steam > Biblioteca > o jogo > "
+                    "Propriedades > Controle > Desativar Steam Input");
+}
+
+static int32_t controller_sightings;  // scans that found the DualSense
+static bool controller_present;
+
+// A scan found the DualSense at `index` and has a handle for it.
+PADBRIDGE_COLD static void log_controller_found(int index, bool opened_by_host)
+{
+    char name[shown_name_size];
+    copy_joystick_name(index, name);
+    char ids[16] = "";
+    if (identity_ids_bound()) {
+        uint32_t both = joystick_ids(index);
+        snprintf(ids, sizeof ids, " %04X:%04X", (unsigned)(both >> 16), (unsigned)(both & 0xFFFF));
+    }
+    log_message("DualSense %s: '%s'%s, %s", controller_sightings == 0 ? "encontrado" : "reconectado",
+                name, ids, opened_by_host ? "ja aberto pelo jogo" : "aberto pela biblioteca");
+    ++controller_sightings;
+    controller_present = true;
+}
+
+PADBRIDGE_COLD static void log_controller_gone(void)
+{
+    if (!controller_present)
+        return;
+    controller_present = false;
+    log_message("DualSense desconectado");
+}
+
 // All eleven or nothing; the table is filled in lookup order.
 PADBRIDGE_COLD static bool bind_controller_api(void)
 {
@@ -57,6 +197,7 @@ PADBRIDGE_COLD static bool bind_controller_api(void)
     memcpy(&sdl_controller_api, table, sizeof sdl_controller_api);
     void *del_watch = platform_module_function(module, "SDL_DelEventWatch");
     memcpy(&sdl_del_event_watch, &del_watch, sizeof sdl_del_event_watch);
+    bind_identity_functions(module);
     return true;
 }
 
@@ -64,8 +205,10 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
 {
     rescan_countdown = rescan_interval;
     const sdl_controller_functions &sdl = sdl_controller_api;
-    if (sdl.num_joysticks() <= 0)
+    if (sdl.num_joysticks() <= 0) {
+        log_other_controllers();
         return nullptr;
+    }
     for (int index = 0; index < sdl.num_joysticks(); ++index) {
         if (!sdl.is_game_controller(index))
             continue;
@@ -75,14 +218,18 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
         // one, open one of the library's own (SDL counts the references).
         SDL_JoystickID instance = sdl.device_instance_id(index);
         SDL_GameController *handle = sdl.from_instance_id(instance);
+        bool opened_by_host = handle != nullptr;
         if (handle == nullptr)
             handle = sdl.open(index);
         controller_instance.store(handle != nullptr ? instance : no_controller,
                                   std::memory_order_relaxed);
         controller_handle.store(handle, std::memory_order_relaxed);
         controller_found_by_scan = handle != nullptr;
+        if (handle != nullptr)
+            log_controller_found(index, opened_by_host);
         return handle;
     }
+    log_other_controllers();
     return nullptr;
 }
 
@@ -125,6 +272,7 @@ SDL_GameController *find_controller(void)
         // Gone: look for a replacement at once.
         controller_instance.store(no_controller, std::memory_order_relaxed);
         controller_handle.store(nullptr, std::memory_order_relaxed);
+        log_controller_gone();
         return scan_for_controller();
     }
     if (rescan_countdown > 0) {

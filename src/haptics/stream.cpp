@@ -126,6 +126,18 @@ PADBRIDGE_COLD static void log_statistics(void)
                 headphone_output != 0 ? "fone" : "alto-falante");
 }
 
+// The search found no output device named like the connected controller:
+// over Bluetooth the DualSense has none. Said once per load.
+PADBRIDGE_COLD static void log_no_controller_audio_device(void)
+{
+    static bool said;
+    if (said)
+        return;
+    said = true;
+    log_message("o DualSense conectado nao tem dispositivo de audio (Bluetooth?): HD e "
+                "alto-falante do controle precisam do cabo USB");
+}
+
 // Opens the first output device named like the controller that has four
 // channels of its own and opens with the count asked for. The countdown has
 // been restarted already.
@@ -151,6 +163,7 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
     int32_t channels = stream_channels();
     int count = sdl.get_num_devices(0);
     log_message("dispositivos de saida vistos pelo SDL: %d", count);
+    bool name_matched = false;
     for (int i = 0; i < count; ++i) {
         const char *name = sdl.get_device_name(i, 0);
         log_message("  [%d] %s", i, name != nullptr ? name : "(null)");
@@ -158,6 +171,7 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
             continue;
         if (strstr(name, "DualSense") == nullptr && strstr(name, "Wireless Controller") == nullptr)
             continue;
+        name_matched = true;
         if (!native_channels_fit(i))
             continue;
 
@@ -203,6 +217,8 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         stop_classic_rumble(handle);
         return;
     }
+    if (!name_matched)
+        log_no_controller_audio_device();
     log_message("HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
 }
 

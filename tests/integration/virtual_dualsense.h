@@ -37,6 +37,23 @@ inline std::vector<uint8_t> dualsense_neutral_block()
     return block;
 }
 
+// A game controller as SDL's virtual joystick driver makes it: SDL takes its
+// controller type from the vendor and product ids, as for a real device.
+inline SDL_VirtualJoystickDesc virtual_controller_desc(Uint16 vendor, Uint16 product,
+                                                       const char *name)
+{
+    SDL_VirtualJoystickDesc desc;
+    memset(&desc, 0, sizeof desc);
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+    desc.vendor_id = vendor;
+    desc.product_id = product;
+    desc.name = name;
+    return desc;
+}
+
 struct virtual_dualsense {
     SDL_JoystickID instance = -1;
     SDL_GameController *host_handle = nullptr;
@@ -50,15 +67,8 @@ struct virtual_dualsense {
     // Attaches the pad; with host_opens the test host opens it, as a game does.
     bool attach(bool host_opens = true)
     {
-        SDL_VirtualJoystickDesc desc;
-        memset(&desc, 0, sizeof desc);
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-        desc.vendor_id = 0x054C;
-        desc.product_id = 0x0CE6;
-        desc.name = "DualSense Wireless Controller";
+        SDL_VirtualJoystickDesc desc =
+            virtual_controller_desc(0x054C, 0x0CE6, "DualSense Wireless Controller");
         desc.userdata = this;
         desc.Rumble = on_rumble;
         desc.SendEffect = on_effect;

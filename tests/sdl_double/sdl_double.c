@@ -52,6 +52,13 @@ struct opened_device {
     void *userdata;
 };
 
+struct joystick_identity {
+    char name[SDL_DOUBLE_NAME_BYTES];
+    int has_name;
+    Uint16 vendor;
+    Uint16 product;
+};
+
 struct state {
     char log[SDL_DOUBLE_LOG_CAPACITY];
     int log_len;
@@ -63,6 +70,7 @@ struct state {
     int num_queue_head;
     int num_queue_len;
     sdl_double_joystick joysticks[SDL_DOUBLE_MAX_JOYSTICKS];
+    struct joystick_identity identities[SDL_DOUBLE_MAX_JOYSTICKS];
     int opened_by_open[SDL_DOUBLE_MAX_JOYSTICKS];
 
     int effect_results[MAX_EFFECT_RESULTS];
@@ -287,6 +295,41 @@ SDL_GameControllerType SDL_GameControllerTypeForIndex(int joystick_index)
     log_call("SDL_GameControllerTypeForIndex(%d)", joystick_index);
     const sdl_double_joystick *js = joystick_at(joystick_index);
     SDL_GameControllerType r = js != NULL ? js->type : SDL_CONTROLLER_TYPE_UNKNOWN;
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_JoystickNameForIndex
+const char *SDL_JoystickNameForIndex(int device_index)
+{
+    lock();
+    log_call("SDL_JoystickNameForIndex(%d)", device_index);
+    const char *r = NULL;
+    if (joystick_at(device_index) != NULL && st.identities[device_index].has_name)
+        r = st.identities[device_index].name;
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_JoystickGetDeviceVendor
+Uint16 SDL_JoystickGetDeviceVendor(int device_index)
+{
+    lock();
+    log_call("SDL_JoystickGetDeviceVendor(%d)", device_index);
+    Uint16 r = joystick_at(device_index) != NULL ? st.identities[device_index].vendor : 0;
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_JoystickGetDeviceProduct
+Uint16 SDL_JoystickGetDeviceProduct(int device_index)
+{
+    lock();
+    log_call("SDL_JoystickGetDeviceProduct(%d)", device_index);
+    Uint16 r = joystick_at(device_index) != NULL ? st.identities[device_index].product : 0;
     unlock();
     return r;
 }
@@ -711,6 +754,20 @@ int sdl_double_set_joystick(int index, const sdl_double_joystick *js)
     lock();
     st.joysticks[index] = *js;
     st.opened_by_open[index] = 0;
+    unlock();
+    return 0;
+}
+
+int sdl_double_set_joystick_identity(int index, const char *name, Uint16 vendor, Uint16 product)
+{
+    if (index < 0 || index >= SDL_DOUBLE_MAX_JOYSTICKS)
+        return -1;
+    lock();
+    struct joystick_identity *id = &st.identities[index];
+    id->has_name = name != NULL;
+    snprintf(id->name, sizeof id->name, "%s", name != NULL ? name : "");
+    id->vendor = vendor;
+    id->product = product;
     unlock();
     return 0;
 }

@@ -55,10 +55,15 @@
  *        attached              SDL_GameControllerGetAttached(h_i)
  *     sdl_double_ps5_pad(id) gives {1, PS5, id, host_opened 0, open_ok 1, attached 1}.
  *     Reset entries: {0, UNKNOWN, 1000 + i, 0, 1, 1}.
+ *   d.set_joystick_identity(i, name, vendor, product)
+ *                              SDL_JoystickNameForIndex(i) (name copied, NULL allowed),
+ *                              SDL_JoystickGetDeviceVendor(i), ...GetDeviceProduct(i).
+ *                              Kept by set_joystick; reset: NULL name, 0, 0.
  *   d.set_attached(i, 0)       unplug (keeps the rest of the entry).
  *   d.handle(i)                the stable fake SDL_GameController * h_i of entry i.
- *   Index queries (IsGameController, TypeForIndex, GetDeviceInstanceID, Open) treat an
- *   index outside [0, min(count, 8)) as SDL does: SDL_FALSE, UNKNOWN, -1, NULL.
+ *   Index queries (IsGameController, TypeForIndex, GetDeviceInstanceID, Open, NameForIndex,
+ *   GetDeviceVendor/Product) treat an index outside [0, min(count, 8)) as SDL does:
+ *   SDL_FALSE, UNKNOWN, -1, NULL, NULL, 0.
  *   A successful SDL_GameControllerOpen(i) also makes FromInstanceID find h_i, as in
  *   SDL. FromInstanceID searches all 8 entries regardless of the count.
  *
@@ -242,6 +247,8 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(void, set_num_joysticks, (int count))                                      \
     X(int, push_num_joysticks, (int count))                                      \
     X(int, set_joystick, (int index, const sdl_double_joystick *js))             \
+    X(int, set_joystick_identity,                                                \
+      (int index, const char *name, Uint16 vendor, Uint16 product))              \
     X(int, set_attached, (int index, int attached))                              \
     X(SDL_GameController *, handle, (int index))                                 \
     X(int, push_effect_result, (int result))                                     \
@@ -276,6 +283,9 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(SDL_NumJoysticks)                                                          \
     X(SDL_IsGameController)                                                      \
     X(SDL_GameControllerTypeForIndex)                                            \
+    X(SDL_JoystickNameForIndex)                                                  \
+    X(SDL_JoystickGetDeviceVendor)                                               \
+    X(SDL_JoystickGetDeviceProduct)                                              \
     X(SDL_JoystickGetDeviceInstanceID)                                           \
     X(SDL_GameControllerFromInstanceID)                                          \
     X(SDL_GameControllerOpen)                                                    \

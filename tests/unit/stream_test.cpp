@@ -77,6 +77,7 @@ TEST_F(stream, first_wanted_commit_opens_the_controller_device)
 
     std::vector<std::string> expected = {
         "modo de vibracao: HD",
+        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
         "audio do SDL nao estava iniciado; iniciando",
         "dispositivos de saida vistos pelo SDL: 3",
         "  [0] Speakers (Realtek)",
@@ -134,8 +135,11 @@ TEST_F(stream, failed_attempt_is_retried_on_the_121st_commit)
     commits(1);
     std::vector<std::string> expected = {
         "modo de vibracao: HD",
+        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
         "audio do SDL nao estava iniciado; iniciando",
         "dispositivos de saida vistos pelo SDL: 0",
+        "o DualSense conectado nao tem dispositivo de audio (Bluetooth?): HD e alto-falante do "
+        "controle precisam do cabo USB",
         "HD indisponivel: nenhum dispositivo do DualSense com 4 canais",
     };
     EXPECT_EQ(log_messages(), expected);
@@ -193,6 +197,7 @@ TEST_F(stream, first_four_channel_match_wins)
 
     std::vector<std::string> expected = {
         "radio: ligado, volume 60, saida alto-falante",
+        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
         "audio do SDL nao estava iniciado; iniciando",
         "dispositivos de saida vistos pelo SDL: 6",
         "  [0] DualSense Edge",
@@ -237,6 +242,7 @@ TEST_F(stream, failed_audio_start_ends_the_attempt_until_the_next)
     commits(1);
     std::vector<std::string> expected = {
         "modo de vibracao: HD",
+        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
         "audio do SDL nao estava iniciado; iniciando",
         "ERRO: SDL_InitSubSystem(AUDIO) falhou",
     };
@@ -259,8 +265,10 @@ TEST_F(stream, missing_audio_function_fails_the_binding_for_good)
     add_audio_device();
     call(ds_haptics_enable, 1);
     commits(1);
-    std::vector<std::string> expected = {"modo de vibracao: HD",
-                                         "ERRO: funcoes de audio do SDL2 nao encontradas"};
+    std::vector<std::string> expected = {
+        "modo de vibracao: HD",
+        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
+        "ERRO: funcoes de audio do SDL2 nao encontradas"};
     EXPECT_EQ(log_messages(), expected);
     EXPECT_EQ(audio_api_state, -1);
     EXPECT_EQ(sent_blocks().size(), 1u) << "the commit goes on";
@@ -436,6 +444,7 @@ TEST_F(stream, device_without_four_channels_of_its_own_is_refused_unopened)
 
     std::vector<std::string> expected = {
         "modo de vibracao: HD",
+        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
         "audio do SDL nao estava iniciado; iniciando",
         "dispositivos de saida vistos pelo SDL: 3",
         "  [0] DualSense Wireless Controller Analog Stereo",

@@ -62,6 +62,7 @@ protected:
         pad.host_opened = host_opened ? 1 : 0;
         if (sdl->set_joystick(index, &pad) != 0)
             ADD_FAILURE() << "set_joystick";
+        sdl->set_joystick_identity(index, "DualSense Wireless Controller", 0x054C, 0x0CE6);
     }
 
     // The pad at `index` is unplugged and leaves SDL's list.
