@@ -144,6 +144,64 @@ TEST_F(effects, rumble_scaling_and_tick_edges)
     EXPECT_EQ(rumble_end_tick, 0u);
 }
 
+TEST_F(effects, rumble_runs_across_the_tick_wrap)
+{
+    // Started 256 ms before the 32-bit tick wraps, for 512 ms: it ends at 0x100.
+    test_tick = 0xFFFFFF00u;
+    call(ds_rumble, 0x8000, 0x4000, 0x200);
+    ASSERT_EQ(rumble_end_tick, 0x100u);
+    struct {
+        uint32_t tick;
+        int32_t duration;  // a further request at this tick, 0 for none
+    } frames[] = {{0xFFFFFF00u, 0}, {0xFFFFFFF0u, 0x50}, {0xFFFFFFFFu, 0}, {0, 0},
+                  {0x40, 0}, {0xFF, 0}};
+    for (const auto &f : frames) {
+        test_tick = f.tick;
+        if (f.duration != 0)
+            call(ds_rumble, 0x8000, 0x4000, f.duration);  // ends at 0x40: must not shorten
+        commits(1);
+        EXPECT_EQ(rumble_end_tick, 0x100u) << "tick 0x" << std::hex << f.tick;
+    }
+    test_tick = 0x100;
+    commits(1);
+    std::vector<block_bytes> sent = sent_blocks();
+    ASSERT_EQ(sent.size(), 2u) << "on across the wrap, off at its end";
+    EXPECT_EQ(sent[0][3], 0x80);
+    EXPECT_EQ(sent[0][2], 0x40);
+    EXPECT_EQ(sent[0][38], 0x04);
+    EXPECT_EQ(sent[1], default_block());
+    EXPECT_EQ(rumble_end_tick, 0u);
+}
+
+TEST_F(effects, any_single_byte_change_after_a_send_is_sent)
+{
+    // A rumble runs throughout, so that the motor bytes can be changed through
+    // its strengths; every other byte is changed in the block itself, in a bit
+    // that the commit leaves alone (the rumble and routing flags are its own).
+    test_tick = 1000;
+    call(ds_rumble, 0x4000, 0x2000, 1000000);
+    commits(1);
+    ASSERT_EQ(sent_blocks().size(), 1u);
+    for (int i = 0; i < 47; ++i) {
+        SCOPED_TRACE(::testing::Message() << "byte " << i);
+        block_bytes before = sent_blocks().back();
+        if (i == 2)
+            rumble_strength_a1 += 0x100;
+        else if (i == 3)
+            rumble_strength_a0 += 0x100;
+        else
+            reinterpret_cast<uint8_t *>(&effects_block)[i] ^= i == 0 ? 0x40 : i == 38 ? 0x01 : 0x80;
+        commits(1);
+        std::vector<block_bytes> sent = sent_blocks();
+        ASSERT_EQ(sent.size(), (size_t)i + 2) << "the change was not sent";
+        for (int k = 0; k < 47; ++k)
+            EXPECT_EQ(sent.back()[k] != before[k], k == i) << "sent byte " << k;
+        EXPECT_EQ(sent.back(), current_block());
+    }
+    commits(2);
+    EXPECT_EQ(sent_blocks().size(), 48u) << "an unchanged block is not sent again";
+}
+
 TEST_F(effects, first_commit_sends_the_default_block_once)
 {
     call(ds_set_lightbar, 1, 2, 3, 1);  // set before any commit: part of the first block

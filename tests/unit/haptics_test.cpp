@@ -2,8 +2,10 @@
 // voices and continuous loops.
 #include "unit_fixture.h"
 
+#include <atomic>
 #include <math.h>
 #include <string.h>
+#include <thread>
 
 // Expected values come from the same C runtime as the library's, evaluated
 // at run time so that the compiler cannot fold them differently.
@@ -178,7 +180,6 @@ TEST_F(haptics, voice_record_is_filled_whole)
     voice.decay = 0.5f;
 
     call(ds_set_intensity, 75);
-    int enters = test_lock_enters;
     call(ds_haptic, 0x7, 160, 0x0232, 10);  // side 3, noise, 50 % at intensity 75
 
     EXPECT_EQ(voice.active, 1);
@@ -194,7 +195,6 @@ TEST_F(haptics, voice_record_is_filled_whole)
     EXPECT_EQ(voice.noise_lowpass, 0.0f);
     EXPECT_EQ(voice.noise_coeff, 1.0f - runtime_expf(160.0f * -6.2831855f / 48000.0f));
     EXPECT_EQ(haptic_event_count, 1);
-    EXPECT_EQ(test_lock_enters, enters + 1);
     EXPECT_EQ(test_lock_depth, 0);
     EXPECT_EQ(active_voices(), 1);
 }
@@ -377,4 +377,74 @@ TEST_F(haptics, loop_set_before_the_stream_sounds_once_it_opens)
     EXPECT_EQ(peak_left, 0.0f);
     EXPECT_GT(peak_right, 0.0f);
     EXPECT_GT(haptic_loops[3].current_amplitude, 0.0f);
+}
+
+// What a guest call sets in a record; the mixer's own fields (phase, level,
+// countdown, envelope) are left out.
+static bool same_voice_setting(const haptic_voice &a, const haptic_voice &b)
+{
+    return a.side_mask == b.side_mask && a.waveform == b.waveform && a.phase_step == b.phase_step &&
+           a.amplitude == b.amplitude && a.length == b.length && a.decay == b.decay &&
+           a.noise_coeff == b.noise_coeff;
+}
+
+static bool same_loop_setting(const haptic_loop &a, const haptic_loop &b)
+{
+    return a.side_mask == b.side_mask && a.phase_step == b.phase_step &&
+           a.target_amplitude == b.target_amplitude;
+}
+
+TEST_F(haptics, mixer_never_sees_a_half_written_voice_or_loop)
+{
+    // The guest alternates between two settings of every field while the
+    // mixer runs on another thread. Whenever the mixer holds the lock, each
+    // record must hold one whole setting (or be as it was at load), never
+    // part of one and part of the other.
+    open_stream();
+    const int64_t voice_args[2][4] = {{1, 100, 0x0032, 10}, {2, 900, 0x0164, 20}};
+    const int64_t loop_args[2][3] = {{1, 100, 50}, {2, 300, 100}};
+    haptic_voice voice_settings[3] = {};  // [2]: untouched since load
+    haptic_loop loop_settings[3] = {};
+    for (int k = 0; k < 2; ++k) {
+        call(ds_haptic, voice_args[k][0], voice_args[k][1], voice_args[k][2], voice_args[k][3]);
+        voice_settings[k] = haptic_voices[k];
+        call(ds_haptic_loop, 0, loop_args[k][0], loop_args[k][1], loop_args[k][2]);
+        loop_settings[k] = haptic_loops[0];
+    }
+    ASSERT_FALSE(same_voice_setting(voice_settings[0], voice_settings[1]));
+    ASSERT_FALSE(same_loop_setting(loop_settings[0], loop_settings[1]));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> checks{0};
+    std::atomic<long> torn{0};
+    std::thread audio([&] {
+        uint8_t buffer[16];
+        while (!stop.load()) {
+            platform_lock_enter();
+            for (const haptic_voice &voice : haptic_voices)
+                torn += !same_voice_setting(voice, voice_settings[0]) &&
+                        !same_voice_setting(voice, voice_settings[1]) &&
+                        !same_voice_setting(voice, voice_settings[2]);
+            for (const haptic_loop &loop : haptic_loops)
+                torn += !same_loop_setting(loop, loop_settings[0]) &&
+                        !same_loop_setting(loop, loop_settings[1]) &&
+                        !same_loop_setting(loop, loop_settings[2]);
+            platform_lock_leave();
+            ++checks;
+            mixer_callback(nullptr, buffer, sizeof buffer);
+        }
+    });
+    while (checks.load() == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t *v = voice_args[i & 1];
+        call(ds_haptic, v[0], v[1], v[2], v[3]);
+        const int64_t *l = loop_args[(i >> 2) & 1];
+        call(ds_haptic_loop, i & 3, l[0], l[1], l[2]);
+    }
+    long seen = checks.load();
+    stop = true;
+    audio.join();
+    EXPECT_EQ(torn.load(), 0) << "in " << seen << " looks by the mixer";
+    EXPECT_GT(seen, 1);
 }

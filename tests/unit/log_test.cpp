@@ -71,9 +71,16 @@ TEST_F(unit, at_most_401_messages_per_load_after_the_version_line)
 }
 
 struct log_path_case {
+    const char *name;     // the case's name in the test list
     const char *library;  // below the test's folder
     const char *log;
 };
+
+// Printed as the library's path in the test list, not as raw pointer bytes.
+static void PrintTo(const log_path_case &c, std::ostream *os)
+{
+    *os << c.library;
+}
 
 class log_path_forming : public unit, public ::testing::WithParamInterface<log_path_case> {};
 
@@ -87,13 +94,21 @@ TEST_P(log_path_forming, only_the_file_names_extension_becomes_log)
     EXPECT_EQ(read_text(test_own_path), "library");
 }
 
+// A library already named ".log" in any case keeps its name and gets ".log"
+// appended, so the log never overwrites it (on a file system that ignores
+// case as on one that does not).
 INSTANTIATE_TEST_SUITE_P(
     paths, log_path_forming,
-    ::testing::Values(log_path_case{"/a.b/padbridge.so", "/a.b/padbridge.log"},
-                      log_path_case{"/a.b/padbridge", "/a.b/padbridge.log"},
-                      log_path_case{"/a.b/padbridge.log", "/a.b/padbridge.log.log"},
-                      log_path_case{"/a.b/.hidden", "/a.b/.hidden.log"},
-                      log_path_case{"/a.b/pad.bridge.so", "/a.b/pad.bridge.log"}));
+    ::testing::Values(
+        log_path_case{"extension_replaced", "/a.b/padbridge.so", "/a.b/padbridge.log"},
+        log_path_case{"no_extension_appended", "/a.b/padbridge", "/a.b/padbridge.log"},
+        log_path_case{"log_extension_appended", "/a.b/padbridge.log", "/a.b/padbridge.log.log"},
+        log_path_case{"upper_case_log_extension_appended", "/a.b/padbridge.LOG", "/a.b/padbridge.LOG.log"},
+        log_path_case{"mixed_case_log_extension_appended", "/a.b/padbridge.Log", "/a.b/padbridge.Log.log"},
+        log_path_case{"upper_case_other_extension_replaced", "/a.b/PADBRIDGE.SO", "/a.b/PADBRIDGE.log"},
+        log_path_case{"leading_dot_is_no_extension", "/a.b/.hidden", "/a.b/.hidden.log"},
+        log_path_case{"only_the_last_extension_replaced", "/a.b/pad.bridge.so", "/a.b/pad.bridge.log"}),
+    [](const ::testing::TestParamInfo<log_path_case> &info) { return std::string(info.param.name); });
 
 TEST_F(unit, a_log_path_that_would_not_fit_logs_nothing)
 {

@@ -221,6 +221,47 @@ TEST_F(stream, first_four_channel_match_wins)
     EXPECT_EQ(stop_rumbles(), 0) << "HD mode is off";
 }
 
+TEST_F(stream, device_is_refused_unless_it_gives_the_channels_asked_for)
+{
+    // Each device named like the controller, each giving a different channel
+    // count; the one with the count the library asks for comes last.
+    with_pad();
+    const int counts[] = {1, 2, 3, 5, 6, 8, 4};
+    const char *const names[] = {"Wireless Controller (1)", "Wireless Controller (2)",
+                                 "Wireless Controller (3)", "Wireless Controller (5)",
+                                 "Wireless Controller (6)", "Wireless Controller (8)",
+                                 "Wireless Controller (4)"};
+    std::vector<sdl_double_audio_device> devices;
+    for (size_t k = 0; k < 7; ++k) {
+        sdl_double_audio_device device = sdl_double_audio_default(names[k]);
+        device.channels = (Uint8)counts[k];
+        devices.push_back(device);
+    }
+    set_devices(devices);
+    call(ds_haptics_enable, 1);
+    commits(1);
+
+    std::vector<sdl_double_open> opens = sdl->opens();
+    ASSERT_FALSE(opens.empty());
+    std::vector<SDL_AudioDeviceID> refused;
+    SDL_AudioDeviceID kept = 0;
+    for (size_t k = 0; k < opens.size(); ++k) {
+        int requested = opens[k].desired.channels;
+        SCOPED_TRACE(::testing::Message() << counts[k] << " channels obtained, " << requested << " asked for");
+        ASSERT_STREQ(opens[k].device, names[k]);
+        ASSERT_NE(opens[k].result, 0u);
+        ASSERT_EQ(kept, 0u) << "opened again after a device was kept";
+        if (counts[k] == requested)
+            kept = opens[k].result;
+        else
+            refused.push_back(opens[k].result);
+    }
+    EXPECT_NE(kept, 0u) << "the device with the right count was not kept";
+    EXPECT_EQ(audio_device.load(), kept);
+    EXPECT_EQ(sdl->closes(), refused);
+    EXPECT_GE(refused.size(), 4u);
+}
+
 TEST_F(stream, running_audio_subsystem_is_used_as_it_is)
 {
     with_pad();
