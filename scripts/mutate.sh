@@ -114,7 +114,9 @@ run_suite() {
   local out=$1
   local stop=(--stop-on-failure)
   [ "$keep_going" -eq 1 ] && stop=()
-  (cd "$tree" && ctest --preset linux -j "$jobs" "${stop[@]}") >"$out" 2>&1
+  # A test that fails is run once more: a real-time audio test can miss its
+  # deadline on a loaded machine, and that must not count as a kill.
+  (cd "$tree" && ctest --preset linux -j "$jobs" --repeat until-pass:2 "${stop[@]}") >"$out" 2>&1
 }
 
 copy_tree

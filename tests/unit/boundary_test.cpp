@@ -1,15 +1,23 @@
 // The host boundary: argument reading, result writing and load values.
 #include "unit_fixture.h"
 
-TEST_F(unit, load_values)
+TEST_F(unit, a_fresh_load_acts_on_its_defaults)
 {
     EXPECT_EQ(recomp_api_version, 1u);
-    EXPECT_EQ(intensity, 100);
-    EXPECT_EQ(output_rate, 48000.0f);
-    EXPECT_EQ(speaker_volume, 60);
-    EXPECT_EQ(noise_rng_state, 0x12345678u);
-    EXPECT_EQ(controller_api_state, 0);
-    EXPECT_EQ(audio_device.load(), 0u);
+    // Full intensity: a trigger's strength goes out unscaled.
+    call(ds_set_trigger, 0, 1, 0x00C800);
+    EXPECT_EQ(effects_block.right_trigger[2], 200);
+    // The feed is off, at volume 60, to the speaker: asking for exactly that
+    // changes nothing and logs nothing.
+    call(ds_speaker_config, 0, 60, 0);
+    EXPECT_TRUE(log_messages().empty());
+    // Until a stream gives its rate, the mixer's rate is 48 kHz: a 480 Hz
+    // loop steps a hundredth of a cycle.
+    call(ds_haptic_loop, 0, 1, 480, 50);
+    EXPECT_NEAR(haptic_loops[0].phase_step * 100.0, 6.283185307179586, 1e-5);
+    // Nothing is open: HD mode alone does not make haptics available.
+    call(ds_haptics_enable, 1);
+    EXPECT_EQ(query(ds_haptics_available), 0u);
 }
 
 TEST_F(unit, intensity_reads_the_low_half_as_signed)

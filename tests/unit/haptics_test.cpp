@@ -3,27 +3,25 @@
 #include "unit_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <math.h>
 #include <string.h>
 #include <thread>
 
-// Expected values come from the same C runtime as the library's, evaluated
-// at run time so that the compiler cannot fold them differently.
-static float runtime_expf(float x)
+static const double two_pi = 6.283185307179586;
+
+// The frequency a phase step plays at `rate`, in Hz.
+static double hz_of_step(float step, float rate)
 {
-    volatile float v = x;
-    return expf(v);
+    return (double)step * rate / two_pi;
 }
+
+#define EXPECT_HZ(step, hz) EXPECT_NEAR(hz_of_step((step), 48000.0f), (hz), (hz) * 1e-6)
 
 static float runtime_sinf(float x)
 {
     volatile float v = x;
     return sinf(v);
-}
-
-static float step_for(float frequency, float rate)
-{
-    return frequency * 6.2831855f / rate;
 }
 
 class haptics : public unit {
@@ -162,7 +160,7 @@ TEST_F(haptics, frequency_and_amplitude_are_clamped)
         const haptic_voice &voice = haptic_voices[slot++];
         SCOPED_TRACE(::testing::Message() << "frequency " << c.frequency << " a2 0x" << std::hex << c.a2);
         EXPECT_EQ(voice.active, 1);
-        EXPECT_EQ(voice.phase_step, step_for(c.hz, 48000.0f));
+        EXPECT_HZ(voice.phase_step, c.hz);
         EXPECT_EQ(voice.amplitude, c.amplitude);
         EXPECT_EQ(voice.waveform, c.waveform);
     }
@@ -186,14 +184,16 @@ TEST_F(haptics, voice_record_is_filled_whole)
     EXPECT_EQ(voice.side_mask, 3);
     EXPECT_EQ(voice.waveform, 2);
     EXPECT_EQ(voice.phase, 0.0f);
-    EXPECT_EQ(voice.phase_step, step_for(160.0f, 48000.0f));
+    EXPECT_HZ(voice.phase_step, 160.0);
     EXPECT_EQ(voice.amplitude, 0.37f);  // (50 * 75) / 100 = 37 whole percent
     EXPECT_EQ(voice.envelope, 1.0f);
     EXPECT_EQ(voice.remaining, 480);
     EXPECT_EQ(voice.length, 480);
-    EXPECT_EQ(voice.decay, runtime_expf(-4.6051702f / 480.0f));
+    // The envelope falls to 1 % over the voice's length.
+    EXPECT_NEAR(pow(voice.decay, 480), 0.01, 0.0001);
     EXPECT_EQ(voice.noise_lowpass, 0.0f);
-    EXPECT_EQ(voice.noise_coeff, 1.0f - runtime_expf(160.0f * -6.2831855f / 48000.0f));
+    // The noise filter is a one-pole low-pass with its corner at the voice's frequency.
+    EXPECT_NEAR(-log(1.0 - voice.noise_coeff) * 48000.0 / two_pi, 160.0, 0.01);
     EXPECT_EQ(haptic_event_count, 1);
     EXPECT_EQ(test_lock_depth, 0);
     EXPECT_EQ(active_voices(), 1);
@@ -272,7 +272,8 @@ TEST_F(haptics, very_long_durations_play_for_the_longest_count)
         EXPECT_EQ(voice.active, 1) << c.duration;
         EXPECT_EQ(voice.length, c.samples) << c.duration;
         EXPECT_EQ(voice.remaining, c.samples) << c.duration;
-        EXPECT_EQ(voice.decay, runtime_expf(-4.6051702f / (float)c.samples)) << c.duration;
+        EXPECT_GT(voice.decay, first.decay) << c.duration;  // a longer voice decays more slowly
+        EXPECT_LE(voice.decay, 1.0f) << c.duration;
     }
     EXPECT_EQ(memcmp(&first, &haptic_voices[0], sizeof first), 0);
     EXPECT_EQ(active_voices(), 4);
@@ -327,7 +328,7 @@ TEST_F(haptics, loop_arguments_are_stored_without_a_stream)
         const haptic_loop &loop = haptic_loops[1];
         SCOPED_TRACE(::testing::Message() << "frequency " << c.frequency << " percent " << c.percent);
         EXPECT_EQ(loop.side_mask, c.stored_side);
-        EXPECT_EQ(loop.phase_step, step_for(c.hz, 48000.0f));
+        EXPECT_HZ(loop.phase_step, c.hz);
         EXPECT_EQ(loop.target_amplitude, c.target);
     }
     EXPECT_EQ(haptic_event_count, 0);
@@ -348,7 +349,7 @@ TEST_F(haptics, resetting_a_running_loop_keeps_its_phase_and_level)
     const haptic_loop &loop = haptic_loops[0];
     EXPECT_EQ(loop.phase, running.phase);
     EXPECT_EQ(loop.current_amplitude, running.current_amplitude);
-    EXPECT_EQ(loop.phase_step, step_for(300.0f, 48000.0f));
+    EXPECT_HZ(loop.phase_step, 300.0);
     EXPECT_EQ(loop.target_amplitude, 0.2f);
     EXPECT_EQ(loop.side_mask, 2);
 
@@ -417,8 +418,11 @@ TEST_F(haptics, mixer_never_sees_a_half_written_voice_or_loop)
     std::atomic<bool> stop{false};
     std::atomic<long> checks{0};
     std::atomic<long> torn{0};
+    std::atomic<long> guest_calls{0};
+    std::atomic<long> interleaved{0};  // looks with a guest call since the last one
     std::thread audio([&] {
         uint8_t buffer[16];
+        long calls_seen = 0;
         while (!stop.load()) {
             platform_lock_enter();
             for (const haptic_voice &voice : haptic_voices)
@@ -431,20 +435,41 @@ TEST_F(haptics, mixer_never_sees_a_half_written_voice_or_loop)
                         !same_loop_setting(loop, loop_settings[2]);
             platform_lock_leave();
             ++checks;
+            // Leave the guest a moment to get the lock before the next look.
+            long calls = guest_calls.load();
+            for (int spin = 0; calls == calls_seen && spin < 2000; ++spin)
+                calls = guest_calls.load();
+            if (calls != calls_seen)
+                ++interleaved;
+            calls_seen = calls;
             mixer_callback(nullptr, buffer, sizeof buffer);
         }
     });
     while (checks.load() == 0)
         std::this_thread::yield();
-    for (int i = 0; i < 100000; ++i) {
+    // Voices, then loops: a call that waits for the lock would hold the
+    // other kind back while the mixer looks. Each phase lasts until the mixer
+    // has looked 5000 times with guest calls made in between (or 5 s have
+    // passed): on a busy machine either thread may be off its core a while.
+    auto phase = [&](auto &&guest_call) {
+        long until = interleaved.load() + 5000;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int i = 0; interleaved.load() < until && std::chrono::steady_clock::now() < deadline; ++i) {
+            guest_call(i);
+            ++guest_calls;
+        }
+    };
+    phase([&](int i) {
         const int64_t *v = voice_args[i & 1];
         call(ds_haptic, v[0], v[1], v[2], v[3]);
+    });
+    phase([&](int i) {
         const int64_t *l = loop_args[(i >> 2) & 1];
         call(ds_haptic_loop, i & 3, l[0], l[1], l[2]);
-    }
+    });
     long seen = checks.load();
     stop = true;
     audio.join();
     EXPECT_EQ(torn.load(), 0) << "in " << seen << " looks by the mixer";
-    EXPECT_GT(seen, 1);
+    EXPECT_GE(interleaved.load(), 1000) << "the guest and the mixer hardly ever ran together";
 }

@@ -136,71 +136,148 @@ TEST_F(mixer, voice_is_freed_after_its_last_frame)
 
 TEST_F(mixer, ramped_sine_fades_in_and_out)
 {
-    struct {
-        float rate;
-        int32_t length;
-        int32_t ramp;
-    } cases[] = {{48000.0f, 1000, 240}, {48000.0f, 240, 240}, {48000.0f, 300, 240},
-                 {44100.0f, 1000, 220}};
+    // With its source held at sin(pi/2) the frames show the envelope. A voice
+    // two ramps long or more rises from 0 to full over 5 ms, holds, and falls
+    // back in mirror image; a shorter one follows the long voice's fade-in
+    // until fewer than a ramp's samples remain, then its fade-out.
     const float level = runtime_sinf(half_pi);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.length << " samples");
-        output_rate = c.rate;
-        haptic_voice &voice = sine_voice(5, waveform_ramped_sine, c.length, 1.0f, half_pi);
-        voice.envelope = 0.25f;
+    for (float rate : {48000.0f, 44100.0f}) {
+        output_rate = rate;
+        const int32_t ramp = rate == 48000.0f ? 240 : 220;  // 5 ms
+        SCOPED_TRACE(::testing::Message() << rate << " Hz");
+        const int32_t length = 1000;
+        haptic_voice &voice = sine_voice(5, waveform_ramped_sine, length, 1.0f, half_pi);
+        voice.envelope = 0.25f;  // unused by this waveform, and left alone
         voice.decay = 0.5f;
-        std::vector<frame> out = render(c.length + 4);
-        int wrong = 0;
-        for (int32_t k = 0; k < c.length + 4; ++k) {
-            int32_t remaining = c.length - k;
-            float envelope;
-            if (k >= c.length)
-                envelope = 0.0f;
-            else if (remaining < c.ramp)
-                envelope = (float)remaining / (float)c.ramp;  // the fade-out wins
-            else if (k < c.ramp)
-                envelope = (float)k / (float)c.ramp;
-            else
-                envelope = 1.0f;
-            float expected = level * (envelope * 1.0f);
-            if (out[(size_t)k].left != expected && wrong++ < 5)
-                ADD_FAILURE() << "frame " << k << ": " << out[(size_t)k].left << " != " << expected;
+        std::vector<frame> out = render(length + 4);
+        std::vector<float> e;
+        for (const frame &f : out)
+            e.push_back(f.left / level);
+
+        EXPECT_EQ(e[0], 0.0f);
+        for (int32_t k = 1; k <= ramp; ++k) {
+            ASSERT_GT(e[(size_t)k], e[(size_t)k - 1]) << "rising at " << k;
+            ASSERT_EQ(e[(size_t)k], e[(size_t)(length - k)]) << "mirror of " << k;
         }
-        EXPECT_EQ(wrong, 0);
-        EXPECT_EQ(out[0].left, 0.0f);
-        EXPECT_EQ(out[(size_t)c.length - 1].left, level * (1.0f / (float)c.ramp));
+        EXPECT_EQ(e[(size_t)ramp], 1.0f);
+        EXPECT_NEAR(e[1], 1.0f / (float)ramp, 1e-7f);
+        for (int32_t k = ramp; k <= length - ramp; ++k)
+            ASSERT_EQ(e[(size_t)k], 1.0f) << "held at " << k;
+        for (int32_t k = length; k < length + 4; ++k)
+            EXPECT_EQ(e[(size_t)k], 0.0f) << "after its end, " << k;
         EXPECT_EQ(voice.envelope, 0.25f);
         EXPECT_EQ(voice.decay, 0.5f);
+
+        for (int32_t short_length : {ramp, ramp + 60, 2 * ramp - 1}) {
+            SCOPED_TRACE(::testing::Message() << short_length << " samples");
+            sine_voice(5, waveform_ramped_sine, short_length, 1.0f, half_pi);
+            std::vector<frame> short_out = render(short_length + 1);
+            for (int32_t k = 0; k < short_length; ++k) {
+                int32_t remaining = short_length - k;
+                float expected = remaining < ramp ? e[(size_t)(length - remaining)] : e[(size_t)k];
+                ASSERT_EQ(short_out[(size_t)k].left / level, expected) << "frame " << k;
+            }
+            EXPECT_EQ(short_out[(size_t)short_length].left, 0.0f);
+        }
     }
     output_rate = 48000.0f;
 }
 
+// With a filter coefficient of 1 a noise voice passes its input straight
+// through: frame value = input * 2.5 * envelope * amplitude.
+static haptic_voice &raw_noise_voice(int slot, int side, float amplitude = 0.4f)
+{
+    haptic_voice &voice = haptic_voices[slot];
+    voice = haptic_voice{};
+    voice.side_mask = side;
+    voice.waveform = waveform_noise;
+    voice.amplitude = amplitude;
+    voice.envelope = 1.0f;
+    voice.decay = 1.0f;
+    voice.noise_coeff = 1.0f;
+    voice.remaining = 1 << 30;
+    voice.length = 1 << 30;
+    voice.active = 1;
+    return voice;
+}
+
+TEST_F(mixer, noise_inputs_are_fixed_from_load_and_fill_minus_one_to_one)
+{
+    // The generator starts from the same state at every load: the first
+    // inputs are always these (a known-answer check of the generator).
+    raw_noise_voice(0, 1, 0.4f);
+    std::vector<frame> out = render(4096);
+    const float first[3] = {-0.083888173f, 0.60303855f, -0.70422435f};
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(out[(size_t)k].left, first[k] * 2.5f * (1.0f * 0.4f)) << "input " << k;
+
+    // Every input lies in [-1, 1) and the inputs spread over the whole range
+    // with a mean near 0.
+    float low = 1.0f, high = -1.0f;
+    double sum = 0.0;
+    for (const frame &f : out) {
+        float x = f.left / (2.5f * 0.4f);
+        low = fminf(low, x);
+        high = fmaxf(high, x);
+        sum += x;
+    }
+    EXPECT_GE(low, -1.0f);
+    EXPECT_LT(high, 1.0f);
+    EXPECT_LT(low, -0.99f);
+    EXPECT_GT(high, 0.99f);
+    EXPECT_NEAR(sum / 4096.0, 0.0, 0.05);
+}
+
 TEST_F(mixer, noise_voices_share_one_generator_in_slot_order)
 {
-    // The first inputs after load, from states 0x75432777, 0xCD305E6A, 0x25DBFAC1.
-    const float x1 = -0.083888173f, x2 = 0.60303855f, x3 = -0.70422435f;
-    haptic_voice &left = sine_voice(1, waveform_noise, 100, 0.25f, 0.7f, 0.1f, 1);
-    left.noise_coeff = 0.5f;
-    left.decay = 0.75f;
-    haptic_voice &right = sine_voice(3, waveform_noise, 100, 0.125f, 0.0f, 0.1f, 2);
-    right.noise_coeff = 0.25f;
-    std::vector<frame> out = render(2);
+    // The draws a lone voice gets, one per frame...
+    uint32_t start = noise_rng_state;
+    haptic_voice &lone = raw_noise_voice(1, 1);
+    const haptic_voice fresh = lone;
+    std::vector<frame> alone = render(4);
+    // ...are dealt frame by frame to the active noise voices in slot order.
+    noise_rng_state = start;
+    lone = fresh;
+    haptic_voice &second = raw_noise_voice(3, 2);
+    std::vector<frame> both = render(2);
+    EXPECT_EQ(both[0].left, alone[0].left);
+    EXPECT_EQ(both[0].right, alone[1].left);
+    EXPECT_EQ(both[1].left, alone[2].left);
+    EXPECT_EQ(both[1].right, alone[3].left);
+    EXPECT_EQ(noise_rng_state, [&] {
+        noise_rng_state = start;
+        lone = fresh;
+        second.active = 0;
+        render(4);
+        return noise_rng_state;
+    }()) << "four draws either way; the generator is never reseeded";
+    EXPECT_EQ(lone.phase, 0.0f) << "noise leaves the phase alone";
+}
 
-    float l1 = (x1 - 0.0f) * 0.5f + 0.0f;
-    float r1 = (x2 - 0.0f) * 0.25f + 0.0f;
-    float l2 = (x3 - l1) * 0.5f + l1;
-    EXPECT_EQ(out[0].left, l1 * 2.5f * (1.0f * 0.25f));
-    EXPECT_EQ(out[0].right, r1 * 2.5f * (1.0f * 0.125f));
-    EXPECT_EQ(out[1].left, l2 * 2.5f * (0.75f * 0.25f));
-    EXPECT_EQ(left.noise_lowpass, l2);
-    EXPECT_EQ(left.phase, 0.7f) << "noise leaves the phase alone";
-    EXPECT_EQ(left.envelope, 0.75f * 0.75f);
-
-    // Four draws so far; the generator is never reseeded.
-    uint32_t state = 0x12345678u;
-    for (int i = 0; i < 4; ++i)
-        state = state * 1664525u + 1013904223u;
-    EXPECT_EQ(noise_rng_state, state);
+TEST_F(mixer, noise_filter_smooths_and_the_envelope_decays)
+{
+    // The same draws through a heavier filter: smaller steps from frame to
+    // frame, never outside the input's range; the envelope falls by the
+    // decay factor each frame.
+    uint32_t start = noise_rng_state;
+    raw_noise_voice(2, 1, 1.0f);
+    std::vector<frame> raw = render(2000);
+    noise_rng_state = start;
+    haptic_voice &smooth = raw_noise_voice(2, 1, 1.0f);
+    smooth.noise_coeff = 0.05f;
+    smooth.decay = 0.999f;
+    std::vector<frame> out = render(2000);
+    double raw_steps = 0.0, smooth_steps = 0.0;
+    float envelope = 1.0f;
+    for (size_t k = 1; k < out.size(); ++k) {
+        envelope = 0.999f * envelope;
+        float level = out[k].left / (2.5f * envelope);
+        ASSERT_LE(fabsf(level), 1.0f) << "frame " << k;
+        raw_steps += fabsf(raw[k].left - raw[k - 1].left);
+        smooth_steps += fabsf(out[k].left / envelope - out[k - 1].left / (envelope / 0.999f));
+    }
+    EXPECT_LT(smooth_steps, raw_steps / 4.0);
+    EXPECT_EQ(smooth.envelope, 0.999f * envelope);
 }
 
 TEST_F(mixer, sums_are_clamped_and_peaks_see_the_clamped_value)

@@ -40,9 +40,18 @@ void platform_lock_create(void)
     ++test_lock_creates;
 }
 
+// Spins a while before it sleeps, as a contended critical section does: a
+// thread waiting for the lock takes it as soon as it is left, not a wake-up
+// later.
 void platform_lock_enter(void)
 {
-    pthread_mutex_lock(&mutex);
+    int spin = 0;
+    while (pthread_mutex_trylock(&mutex) != 0) {
+        if (++spin == 4000) {
+            pthread_mutex_lock(&mutex);
+            break;
+        }
+    }
     ++test_lock_depth;
     ++test_lock_enters;
 }
