@@ -224,7 +224,8 @@ TEST_F(stream, first_four_channel_match_wins)
 TEST_F(stream, device_is_refused_unless_it_gives_the_channels_asked_for)
 {
     // Each device named like the controller, each giving a different channel
-    // count; the one with the count the library asks for comes last.
+    // count once opened (SDL knows none of them beforehand); the one with the
+    // count the library asks for comes last.
     with_pad();
     const int counts[] = {1, 2, 3, 5, 6, 8, 4};
     const char *const names[] = {"Wireless Controller (1)", "Wireless Controller (2)",
@@ -235,6 +236,7 @@ TEST_F(stream, device_is_refused_unless_it_gives_the_channels_asked_for)
     for (size_t k = 0; k < 7; ++k) {
         sdl_double_audio_device device = sdl_double_audio_default(names[k]);
         device.channels = (Uint8)counts[k];
+        device.reports_spec = 0;
         devices.push_back(device);
     }
     set_devices(devices);
@@ -260,6 +262,31 @@ TEST_F(stream, device_is_refused_unless_it_gives_the_channels_asked_for)
     EXPECT_EQ(audio_device.load(), kept);
     EXPECT_EQ(sdl->closes(), refused);
     EXPECT_GE(refused.size(), 4u);
+}
+
+TEST_F(stream, device_whose_own_count_is_not_4_is_never_opened)
+{
+    // SDL reports each device's own channel count: only the 4.0 one is opened,
+    // whatever count the stream then asks for.
+    with_pad();
+    const int counts[] = {1, 2, 3, 5, 6, 8, 4};
+    std::vector<sdl_double_audio_device> devices;
+    for (int count : counts) {
+        sdl_double_audio_device device = sdl_double_audio_default(
+            count == 4 ? "DualSense Wireless Controller" : "Wireless Controller");
+        device.channels = (Uint8)count;
+        devices.push_back(device);
+    }
+    set_devices(devices);
+    call(ds_haptics_enable, 1);
+    commits(1);
+    std::vector<sdl_double_open> opens = sdl->opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_STREQ(opens[0].device, "DualSense Wireless Controller");
+    EXPECT_NE(audio_device.load(), 0u);
+    EXPECT_TRUE(sdl->closes().empty());
+    for (int count : {1, 2, 3, 5, 6, 8})
+        EXPECT_EQ(count_messages(refusal(count)), 1) << count;
 }
 
 TEST_F(stream, running_audio_subsystem_is_used_as_it_is)
