@@ -4,10 +4,13 @@
 # it (real SDL2, a private PulseAudio server), then reports which faults the
 # suite let through. Long (about a minute per mutant): not part of test.sh.
 #
-#   scripts/mutate.sh [--list FILE] [--jobs N] [--keep-going] [--check] [ID ...]
+#   scripts/mutate.sh [--list FILE] [--jobs N] [--keep-going] [--check] [--reuse] [ID ...]
 #
 # --check only applies each mutant to the copy and says which no longer
-# apply (seconds, nothing built).
+# apply (seconds, nothing built). --reuse keeps the scratch copy and its build
+# from an earlier run (same code) instead of copying and building afresh.
+# A test that fails on the unmutated code as well (twice) cannot kill a
+# mutant: it is left out of the mutant runs and named in the report.
 # IDs pick mutants by name (default: all). The scratch copy lives in
 # build/mutate (PADBRIDGE_MUTATE_DIR to move it); the report is written to
 # build/mutate/report.txt. Exit status 0 when no mutant survived, 1 when some
@@ -22,6 +25,7 @@ list=$root/scripts/mutants.txt
 jobs=4
 keep_going=0
 check_only=0
+reuse=0
 only=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -29,7 +33,8 @@ while [ $# -gt 0 ]; do
     --jobs) jobs=$2; shift 2 ;;
     --keep-going) keep_going=1; shift ;;   # run the whole suite even after a failure
     --check) check_only=1; shift ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    --reuse) reuse=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) only+=("$1"); shift ;;
   esac
 done
@@ -110,16 +115,20 @@ mutant_ids() {
   sed -n 's/^== \([^:]*\):.*/\1/p' "$list"
 }
 
+excluded=()
 run_suite() {
   local out=$1
   local stop=(--stop-on-failure)
   [ "$keep_going" -eq 1 ] && stop=()
+  [ ${#excluded[@]} -gt 0 ] && stop+=(-E "$(IFS='|'; echo "${excluded[*]}")")
   # A test that fails is run once more: a real-time audio test can miss its
   # deadline on a loaded machine, and that must not count as a kill.
   (cd "$tree" && ctest --preset linux -j "$jobs" --repeat until-pass:2 "${stop[@]}") >"$out" 2>&1
 }
 
-copy_tree
+if [ "$reuse" -eq 0 ] || [ ! -d "$pristine" ]; then
+  copy_tree
+fi
 if [ "$check_only" -eq 1 ]; then
   bad=0
   while read -r id; do
@@ -136,9 +145,18 @@ pulse_start "$pulse_rundir"
 pulse_load_sinks
 
 printf 'building the unmutated copy\n'
+restore_tree
 (cd "$tree" && cmake --preset linux >/dev/null && cmake --build --preset linux -j "$jobs" >"$work/build.txt" 2>&1) || {
   echo "the unmutated copy does not build: $work/build.txt" >&2; exit 2; }
-run_suite "$work/baseline.txt" || { echo "the unmutated code fails its suite: $work/baseline.txt" >&2; exit 2; }
+restore_tree
+if ! keep_going=1 run_suite "$work/baseline.txt"; then
+  mapfile -t excluded < <(sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) \((Failed|Timeout|SEGFAULT|Exception).*/\1/p' "$work/baseline.txt" |
+    sed 's/[][().*+?^$|]/\\&/g; s/^/^/; s/$/$/')
+  if [ ${#excluded[@]} -eq 0 ] || [ ${#excluded[@]} -gt 5 ]; then
+    echo "the unmutated code fails its suite: $work/baseline.txt" >&2
+    exit 2
+  fi
+fi
 
 ids=("${only[@]}")
 [ ${#ids[@]} -eq 0 ] && mapfile -t ids < <(mutant_ids)
@@ -147,6 +165,7 @@ killed=0 survived=0 stale=0 unbuilt=0
 start=$(date +%s)
 {
   echo "mutation run $(date -u '+%Y-%m-%d %H:%M UTC'), $(git rev-parse --short HEAD), list $(basename "$list")"
+  for t in "${excluded[@]}"; do echo "left out, fails unmutated: $t"; done
 } >"$report"
 for id in "${ids[@]}"; do
   restore_tree
