@@ -111,6 +111,13 @@ restore_tree() {
   cp -a "$pristine/src" "$pristine/include" "$tree/"
 }
 
+# Puts back the one file a mutant changed. A plain copy, so that its time is
+# newer than the mutant's object and the next build compiles it again (a copy
+# with the old time would leave the mutant's object in place).
+restore_file() {
+  cp "$pristine/$1" "$tree/$1"
+}
+
 mutant_ids() {
   sed -n 's/^== \([^:]*\):.*/\1/p' "$list"
 }
@@ -168,8 +175,8 @@ start=$(date +%s)
   for t in "${excluded[@]}"; do echo "left out, fails unmutated: $t"; done
 } >"$report"
 for id in "${ids[@]}"; do
-  restore_tree
-  if ! why=$(apply_mutant "$id" 2>&1 >/dev/null); then
+  if ! file=$(apply_mutant "$id" 2>"$work/why.txt"); then
+    why=$(cat "$work/why.txt")
     stale=$((stale + 1))
     printf '%-34s not applied: %s\n' "$id" "$why" | tee -a "$report"
     continue
@@ -178,6 +185,7 @@ for id in "${ids[@]}"; do
   if ! (cd "$tree" && cmake --build --preset linux -j "$jobs") >"$work/last-build.txt" 2>&1; then
     unbuilt=$((unbuilt + 1))
     printf '%-34s does not build\n' "$id" | tee -a "$report"
+    restore_file "$file"
     continue
   fi
   out=$work/$id.txt
@@ -191,6 +199,7 @@ for id in "${ids[@]}"; do
       sed -E 's/.*Test +#[0-9]+: ([^ ]+).*/\1/' || true)
     printf '%-34s killed by %s (%ss)\n' "$id" "${by:-${first:-the suite}}" $(($(date +%s) - t0)) | tee -a "$report"
   fi
+  restore_file "$file"
 done
 restore_tree
 (cd "$tree" && cmake --build --preset linux -j "$jobs" >/dev/null 2>&1) || true
