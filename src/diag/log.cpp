@@ -4,13 +4,14 @@
 // player's machine tells which build was loaded.
 #include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 
 #include "padbridge.h"
 #include "padbridge_version.h"
 #include "../platform/platform.h"
 
-static char log_path[PLATFORM_PATH_LIMIT];
+// Static rather than on the stack: on Windows the path buffer is 64 KiB.
+// Only the game thread logs, so nothing else touches it.
+static platform_path_char log_path[PLATFORM_PATH_LIMIT];
 static int32_t log_line_count;
 
 // One literal, so that `strings` finds the version in the library file too.
@@ -19,40 +20,53 @@ static const char version_line[] = "padbridge versao " PADBRIDGE_VERSION ", plat
 // message that reaches the file, and is not counted against the line cap.
 static bool version_line_written;
 
-static bool same_text_ignoring_case(const char *a, const char *b)
+// `text` in the platform's path characters equals the ASCII `ascii`, letters
+// compared without case.
+static bool same_text_ignoring_case(const platform_path_char *text, const char *ascii)
 {
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        char ca = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
-        char cb = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
-        if (ca != cb)
+    for (; *text != 0 && *ascii != 0; ++text, ++ascii) {
+        platform_path_char c = *text;
+        if (c >= 'A' && c <= 'Z')
+            c = (platform_path_char)(c - 'A' + 'a');
+        char a = (*ascii >= 'A' && *ascii <= 'Z') ? (char)(*ascii - 'A' + 'a') : *ascii;
+        if (c != (platform_path_char)a)
             return false;
     }
-    return *a == *b;
+    return *text == 0 && *ascii == 0;
 }
 
-// Forms the log path from the library's own path in a scratch buffer and
-// copies it into log_path only when it is complete. The extension of the
-// file name (never a dot in a folder name) becomes ".log"; a name with no
-// extension, or one that already ends in ".log", gets ".log" appended, so
-// the log is never the library file itself.
+// Forms the log path from the library's own path, in place in log_path,
+// which is left empty unless the path is complete. The extension of the file
+// name (never a dot in a folder name) becomes ".log"; a name with no
+// extension, or one that already ends in ".log", gets ".log" appended, so the
+// log is never the library file itself. The rule works on the platform's
+// path characters and only looks at ASCII ones: every other character, on
+// Windows UTF-16 units and on Linux bytes of any encoding, is kept as it is.
 static bool make_log_path(void)
 {
-    char path[PLATFORM_PATH_LIMIT];
-    size_t length = platform_own_path((const void *)&log_message, path, sizeof path);
-    if (length == 0)
+    static const char extension[] = ".log";
+    platform_path_char *path = log_path;
+    size_t length = platform_own_path((const void *)&log_message, path, PLATFORM_PATH_LIMIT);
+    if (length == 0) {
+        path[0] = 0;  // a cut-short path may have been left behind
         return false;
+    }
 
     size_t name_start = length;
     while (name_start > 0 && !platform_is_path_separator(path[name_start - 1]))
         --name_start;
-    const char *dot = strrchr(path + name_start, '.');
-    size_t stem = (dot != nullptr && dot != path + name_start && !same_text_ignoring_case(dot, ".log"))
-                      ? (size_t)(dot - path)
-                      : length;
-    if (stem + sizeof ".log" > sizeof path)
-        return false;  // the log path would not fit
-    memcpy(path + stem, ".log", sizeof ".log");
-    memcpy(log_path, path, stem + sizeof ".log");
+    size_t dot = length;
+    while (dot > name_start && path[dot - 1] != '.')
+        --dot;
+    // `dot` is just past the name's last '.', or at the name's start.
+    bool replace = dot > name_start + 1 && !same_text_ignoring_case(path + dot - 1, extension);
+    size_t stem = replace ? dot - 1 : length;
+    if (stem + sizeof extension > PLATFORM_PATH_LIMIT) {
+        path[0] = 0;  // the log path would not fit
+        return false;
+    }
+    for (size_t i = 0; i < sizeof extension; ++i)
+        path[stem + i] = (platform_path_char)extension[i];
     return true;
 }
 

@@ -11,8 +11,12 @@
 #define PLATFORM_NAME "Windows x86-64"
 // The host has loaded SDL2 under this module name.
 #define PLATFORM_SDL2_MODULE "SDL2.dll"
-// MAX_PATH: the buffer for the log file's path, terminator included.
-#define PLATFORM_PATH_LIMIT 260
+// File paths are UTF-16, as the wide API takes them: a player's folder may
+// be named in characters the ANSI code page lacks.
+typedef wchar_t platform_path_char;
+// The longest path the wide API handles (32767 characters), terminator
+// included.
+#define PLATFORM_PATH_LIMIT 32768
 // Logged when the controller's audio device has other than 4 channels; %d is
 // its count. Windows sets the count in the device's speaker setup.
 #define PLATFORM_CHANNELS_REFUSED "  descartado: precisa de 4 canais (o Windows esta com o controle em %d)"
@@ -20,6 +24,8 @@
 #define PLATFORM_NAME "Linux x86-64"
 // On Linux the host's SDL2 is the object loaded under its soname.
 #define PLATFORM_SDL2_MODULE "libSDL2-2.0.so.0"
+// File paths are bytes, passed on as the system gives them.
+typedef char platform_path_char;
 // PATH_MAX.
 #define PLATFORM_PATH_LIMIT 4096
 // Logged when the controller's audio device has other than 4 channels; %d is
@@ -48,21 +54,22 @@ void platform_lock_enter(void);
 void platform_lock_leave(void);
 
 // Writes the file path of the module that contains `address` into `buffer`
-// (`size` bytes, terminator included). Returns the path length, or 0 when no
-// complete path could be had.
-size_t platform_own_path(const void *address, char *buffer, size_t size);
+// (`size` characters, terminator included). Returns the path length, or 0
+// when no complete path could be had; the buffer's contents are then
+// unspecified.
+size_t platform_own_path(const void *address, platform_path_char *buffer, size_t size);
 
 // The log file. Each call opens the file, does its work and closes it again,
 // and neither allocates heap memory.
 // Creates the file at `path`, or empties it. Returns false when it cannot.
-bool platform_file_empty(const char *path);
+bool platform_file_empty(const platform_path_char *path);
 // Appends `size` bytes of text to the file at `path`, creating it if need be;
 // each '\n' is written as the platform's text line end. Returns false when
 // the file cannot be opened (nothing is written then).
-bool platform_file_append_text(const char *path, const char *text, size_t size);
+bool platform_file_append_text(const platform_path_char *path, const char *text, size_t size);
 
 // True for a character that separates folders in a path.
-bool platform_is_path_separator(char c);
+bool platform_is_path_separator(platform_path_char c);
 
 // Implemented by the library, called by the platform when the library is
 // unloaded. `process_ending` is true when the whole process is going away.

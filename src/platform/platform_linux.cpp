@@ -51,7 +51,7 @@ void platform_lock_leave(void)
     pthread_mutex_unlock(&audio_mutex);
 }
 
-size_t platform_own_path(const void *address, char *buffer, size_t size)
+size_t platform_own_path(const void *address, platform_path_char *buffer, size_t size)
 {
     Dl_info info;
     if (size == 0 || dladdr(address, &info) == 0 || info.dli_fname == nullptr)
@@ -64,7 +64,7 @@ size_t platform_own_path(const void *address, char *buffer, size_t size)
 }
 
 // As fopen's "w" and "a" open files, without the FILE that fopen allocates.
-bool platform_file_empty(const char *path)
+bool platform_file_empty(const platform_path_char *path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -73,7 +73,7 @@ bool platform_file_empty(const char *path)
     return true;
 }
 
-bool platform_file_append_text(const char *path, const char *text, size_t size)
+bool platform_file_append_text(const platform_path_char *path, const char *text, size_t size)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -91,7 +91,7 @@ bool platform_file_append_text(const char *path, const char *text, size_t size)
     return true;
 }
 
-bool platform_is_path_separator(char c)
+bool platform_is_path_separator(platform_path_char c)
 {
     return c == '/';
 }

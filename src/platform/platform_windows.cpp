@@ -43,14 +43,16 @@ void platform_lock_leave(void)
     LeaveCriticalSection(&audio_critical_section);
 }
 
-size_t platform_own_path(const void *address, char *buffer, size_t size)
+size_t platform_own_path(const void *address, platform_path_char *buffer, size_t size)
 {
     // FROM_ADDRESS | UNCHANGED_REFCOUNT. When the lookup fails the handle
-    // stays null and the path is the host executable's.
+    // stays null and the path is the host executable's. The wide calls keep
+    // every character of the path; the ANSI ones turn the characters the
+    // code page lacks into '?'.
     HMODULE module = nullptr;
-    GetModuleHandleExA(6, (LPCSTR)address, &module);
+    GetModuleHandleExW(6, (LPCWSTR)address, &module);
     DWORD limit = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)size;
-    DWORD length = GetModuleFileNameA(module, buffer, limit);
+    DWORD length = GetModuleFileNameW(module, buffer, limit);
     if (length == 0 || length >= limit)
         return 0;  // failed, or cut short
     return length;
@@ -58,9 +60,9 @@ size_t platform_own_path(const void *address, char *buffer, size_t size)
 
 // As the C runtime's fopen "w" and "a" open files (shared for reading and
 // writing), without the FILE and buffer that fopen allocates.
-bool platform_file_empty(const char *path)
+bool platform_file_empty(const platform_path_char *path)
 {
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
@@ -79,9 +81,9 @@ static void write_all(HANDLE file, const char *data, size_t size)
     }
 }
 
-bool platform_file_append_text(const char *path, const char *text, size_t size)
+bool platform_file_append_text(const platform_path_char *path, const char *text, size_t size)
 {
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
@@ -102,7 +104,7 @@ bool platform_file_append_text(const char *path, const char *text, size_t size)
     return true;
 }
 
-bool platform_is_path_separator(char c)
+bool platform_is_path_separator(platform_path_char c)
 {
     return c == '\\' || c == '/' || c == ':';
 }

@@ -69,10 +69,10 @@ inline bool copy_file(const std::string &from, const std::string &to)
     return fclose(out) == 0;
 }
 
-inline std::string read_file(const std::string &path)
+// The whole of an open file, which is closed; empty for null.
+inline std::string read_and_close(FILE *file)
 {
     std::string text;
-    FILE *file = fopen(path.c_str(), "rb");
     if (file == nullptr)
         return text;
     char chunk[4096];
@@ -81,5 +81,10 @@ inline std::string read_file(const std::string &path)
         text.append(chunk, n);
     fclose(file);
     return text;
+}
+
+inline std::string read_file(const std::string &path)
+{
+    return read_and_close(fopen(path.c_str(), "rb"));
 }
 
