@@ -102,10 +102,11 @@ protected:
         taken = true;
         ASSERT_TRUE(pulse_server::unload(controller));
         ASSERT_TRUE(pulse_server::unload(decoy));
-        ASSERT_EQ(run_program({"pactl", "load-module", "module-null-sink", "sink_name=board",
-                               "rate=48000", "channels=2",
-                               "sink_properties=device.description='Built-in\\ Audio\\ Analog\\ Stereo'"}),
-                  0);
+        const pulse_module board{
+            "", "module-null-sink",
+            "sink_name=board rate=48000 channels=2 "
+            "sink_properties=device.description='Built-in\\ Audio\\ Analog\\ Stereo'"};
+        ASSERT_TRUE(pulse_server::load(board));
         start();
     }
 
