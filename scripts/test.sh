@@ -2,9 +2,18 @@
 # Runs every suite: the Linux build with unit and integration tests (real
 # SDL2, a private PulseAudio server, then the audio scenarios again on a
 # private PipeWire stack with both of SDL's drivers), the sanitizer builds,
-# the bounded fuzz run and the Windows build under wine. Installs what it
-# needs (Debian, root).
+# the bounded fuzz run, the Windows build under wine, and the SDL matrix: the
+# integration suites again on the other SDL builds games ship (built once
+# from Debian's source packages, then cached outside the tree). Installs what
+# it needs (Debian, root).
+#   scripts/test.sh [--quick]   --quick leaves out the SDL matrix
 set -euo pipefail
+matrix=1
+case ${1:-} in
+  --quick) matrix=0 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$PWD
 . scripts/lib/deps.sh
@@ -72,6 +81,21 @@ pipewire_stop "$pipewire_rundir"
 pulse_start "$pulse_rundir"
 pulse_load_sinks
 
+# The version SDL_GetVersion reports for a private build: the host checks it
+# loaded that one.
+sdl_version() { sed -nE 's/^Version: *([0-9.]+).*/\1/p' "$1"/lib/pkgconfig/sdl2*.pc | head -n1; }
+
+if [ "$matrix" -eq 1 ]; then
+  # Through the loader path, as a game that ships its own libSDL2-2.0.so.0:
+  # the library still finds it as the already-loaded SDL2.
+  for config in linux-sdl2-2.32; do
+    step "SDL matrix: $config (built once, then cached)"
+    prefix=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh "$config" | tail -n 1)
+    LD_LIBRARY_PATH=$prefix/lib PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$prefix") \
+      suite "linux-$config" --preset linux -L integration -j "$jobs" || failed=1
+  done
+fi
+
 # Suppressions cover SDL's and the audio server's own code only.
 supp=$root/tests/sanitizers
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -94,10 +118,10 @@ suite fuzz --test-dir build/fuzz -R fuzz.seeds || failed=1
 reliability_fuzz build/fuzz "${PADBRIDGE_FUZZ_SECONDS:-60}" || failed=1
 
 step "Windows: SDL2.dll from Debian's libsdl2 source (built once, then cached)"
-PADBRIDGE_JOBS=$jobs scripts/build-sdl2-windows.sh "$root/build/sdl2" >/dev/null
+sdl2_windows=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh windows-sdl2-2.26 | tail -n 1)
 
 step "Windows build (mingw-w64)"
-cmake --preset windows -DPADBRIDGE_SDL2_WINDOWS_DIR="$root/build/sdl2/sdl2-windows" >/dev/null
+cmake --preset windows -DPADBRIDGE_SDL2_WINDOWS_DIR="$sdl2_windows" >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 step "Windows tests under wine"
@@ -107,20 +131,39 @@ export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wine wineboot -i </dev/null >/dev/null 2>&1
-# First the controller's card on its stereo profile alone: the library must
-# refuse it (the Windows host cannot reload the server's sinks itself).
-capture=$root/build/windows/capture.raw
-_pulse_unload_sink ds4
-PADBRIDGE_ONLY_TWO_CHANNEL_SINK=1 PADBRIDGE_CAPTURE_FILE=$capture suite windows-two-channel \
-  --preset windows -R 'stereo_profile_is_refused' || failed=1
-pulse_load_sinks
-parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
-  --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &
-parec_pid=$!
-PADBRIDGE_CAPTURE_FILE=$capture suite windows --preset windows -j 2 || failed=1
-kill "$parec_pid" 2>/dev/null || true
-wait "$parec_pid" 2>/dev/null || true
-rm -f "$capture"
+
+# windows_suites <name> <ctest args...>: the Windows suite of one build tree.
+windows_suites() {
+  local name=$1 parec_pid
+  shift
+  # First the controller's card on its stereo profile alone: the library must
+  # refuse it (the Windows host cannot reload the server's sinks itself).
+  local capture=$root/build/windows/capture.raw
+  _pulse_unload_sink ds4
+  PADBRIDGE_ONLY_TWO_CHANNEL_SINK=1 PADBRIDGE_CAPTURE_FILE=$capture suite "$name-two-channel" \
+    "$@" -R 'stereo_profile_is_refused' || failed=1
+  pulse_load_sinks
+  parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
+    --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &
+  parec_pid=$!
+  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -j 2 || failed=1
+  kill "$parec_pid" 2>/dev/null || true
+  wait "$parec_pid" 2>/dev/null || true
+  rm -f "$capture"
+}
+windows_suites windows --preset windows
+
+if [ "$matrix" -eq 1 ]; then
+  # The same host and library against another SDL2.dll, in a tree of its own
+  # sharing the wine prefix.
+  step "SDL matrix: windows-sdl2-2.32 (built once, then cached)"
+  sdl2_windows=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh windows-sdl2-2.32 | tail -n 1)
+  cmake --preset windows -B build/windows-sdl2-2.32 -DPADBRIDGE_SDL2_WINDOWS_DIR="$sdl2_windows" \
+    -DPADBRIDGE_WINEPREFIX="$WINEPREFIX" >/dev/null
+  cmake --build build/windows-sdl2-2.32 -j "$jobs"
+  PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$sdl2_windows") windows_suites windows-sdl2-2.32 \
+    --test-dir build/windows-sdl2-2.32 --output-on-failure
+fi
 wineserver -k >/dev/null 2>&1 || true
 
 step "release package: built twice, same bytes; files, sums, exports, version resource"

@@ -55,6 +55,16 @@ protected:
     // With attach_pad false the test attaches (or not) itself.
     void start(bool attach_pad = true, Uint32 sdl_flags = SDL_INIT_GAMECONTROLLER)
     {
+        // A run against another SDL names the one it put on the loader path:
+        // the host must have that one, not the system's.
+        const char *want = getenv("PADBRIDGE_EXPECT_SDL_VERSION");
+        if (want != nullptr && want[0] != 0) {
+            SDL_version linked;
+            SDL_GetVersion(&linked);
+            char got[32];
+            snprintf(got, sizeof got, "%u.%u.%u", linked.major, linked.minor, linked.patch);
+            ASSERT_STREQ(want, got) << "the SDL2 the host loaded";
+        }
         SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
         ASSERT_EQ(SDL_Init(sdl_flags), 0) << SDL_GetError();
         if (attach_pad)
