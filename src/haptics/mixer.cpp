@@ -25,18 +25,13 @@ static float next_noise_input(void)
     return (float)(noise_rng_state >> 8) * 1.1920929e-07f + -1.0f;  // 2^-23
 }
 
-// A step is under half a period below half the stream rate, so one period
-// comes off at most. A loop above that (its frequency has no upper bound)
-// steps over several periods per frame: the rest of the division takes them
-// all off, or the phase would grow until float precision froze it.
+// A step is under one period (a loop's step is cut to one when it is set),
+// so one period comes off at most and the phase stays within one period.
 static float advance_phase(float phase, float step)
 {
     phase = phase + step;
-    if (phase > two_pi) {
+    if (phase > two_pi)
         phase = phase + minus_two_pi;
-        if (phase >= two_pi)
-            phase = fmodf(phase, two_pi);
-    }
     return phase;
 }
 

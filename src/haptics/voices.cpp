@@ -127,7 +127,12 @@ void set_haptic_loop(uint32_t index, uint32_t side_mask, int32_t frequency, int3
     // phase and current_amplitude stay: a running loop changes pitch without
     // a jump and glides to its new level.
     loop.side_mask = side;
-    loop.phase_step = f * two_pi / output_rate;
+    // A loop's frequency has no upper limit: above the stream rate a step
+    // spans whole periods, which are taken off here, once, so that the mixer
+    // needs one wrap per frame and the phase never grows until float
+    // precision freezes it into a constant offset. Below the rate the step
+    // is under one period and stays exactly as it is.
+    loop.phase_step = fmodf(f * two_pi / output_rate, two_pi);
     loop.target_amplitude = level_from_percent(level_percent);
     audio_lock_release();
 }
