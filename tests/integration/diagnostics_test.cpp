@@ -105,7 +105,7 @@ protected:
         const pulse_module board{
             "", "module-null-sink",
             "sink_name=board rate=48000 channels=2 "
-            "sink_properties=device.description='Built-in\\ Audio\\ Analog\\ Stereo'"};
+            "sink_properties='device.description=\"Built-in Audio Analog Stereo\"'"};
         ASSERT_TRUE(pulse_server::load(board));
         start();
     }
