@@ -217,6 +217,10 @@ extern int32_t audio_api_state;
 // The open stream, 0 when none. Whoever closes it takes it with an exchange,
 // so a device is closed once even when a quit on another thread races a commit.
 extern std::atomic<SDL_AudioDeviceID> audio_device;
+// The last output device SDL reported removed, 0 when none since the stream
+// opened. Over SDL3 a lost device keeps running on silence and its status stays
+// "playing": the removal event is the only sign it is gone.
+extern std::atomic<SDL_AudioDeviceID> audio_device_removed;
 extern float output_rate;
 // The open stream's layout: 4 channels (speaker, speaker, left, right) or 6 in
 // SDL's 5.1 order (speaker, speaker, centre, LFE, left, right). Set before the

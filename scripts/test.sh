@@ -88,7 +88,7 @@ sdl_version() { sed -nE 's/^Version: *([0-9.]+).*/\1/p' "$1"/lib/pkgconfig/sdl2*
 if [ "$matrix" -eq 1 ]; then
   # Through the loader path, as a game that ships its own libSDL2-2.0.so.0:
   # the library still finds it as the already-loaded SDL2.
-  for config in linux-sdl2-2.32; do
+  for config in linux-sdl2-2.32 linux-sdl2-compat; do
     step "SDL matrix: $config (built once, then cached)"
     prefix=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh "$config" | tail -n 1)
     LD_LIBRARY_PATH=$prefix/lib PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$prefix") \

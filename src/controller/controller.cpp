@@ -1,6 +1,7 @@
 // The controller link: binding the host's SDL2 controller functions, finding
 // and caching the DualSense handle, and the one-time neutral reset on quit
 // and unload.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -302,6 +303,15 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
     memcpy(&type, event, sizeof type);
     if (type == (uint32_t)SDL_QUIT && shut_down.load() == 0)
         neutral_reset(false);
+    if (type == (uint32_t)SDL_AUDIODEVICEREMOVED) {
+        Uint32 which;
+        Uint8 iscapture;
+        memcpy(&which, (const char *)event + offsetof(SDL_AudioDeviceEvent, which), sizeof which);
+        memcpy(&iscapture, (const char *)event + offsetof(SDL_AudioDeviceEvent, iscapture),
+               sizeof iscapture);
+        if (iscapture == 0 && which != 0)
+            audio_device_removed.store(which);
+    }
     return 1;
 }
 

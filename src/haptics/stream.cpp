@@ -11,6 +11,7 @@ int(SDLCALL *sdl_get_audio_device_spec)(int, int, SDL_AudioSpec *);
 const char *(SDLCALL *sdl_get_current_audio_driver)(void);
 int32_t audio_api_state;
 std::atomic<SDL_AudioDeviceID> audio_device;
+std::atomic<SDL_AudioDeviceID> audio_device_removed;
 float output_rate = 48000.0f;
 int32_t output_channels = 4;
 int32_t open_retry_countdown;
@@ -192,6 +193,9 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
 
         SDL_AudioSpec obtained;
         memset(&obtained, 0, sizeof obtained);
+        // A removal seen before this open names an older device, perhaps one
+        // whose number SDL hands out again now.
+        audio_device_removed.store(0);
         SDL_AudioDeviceID device =
             sdl.open_device(name, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
         log_message("  abrir '%s' -> dev=%u canais=%d freq=%d formato=0x%04x amostras=%d", name,
@@ -230,9 +234,12 @@ bool service_audio_stream(SDL_GameController *handle)
     }
     SDL_AudioDeviceID device = audio_device.load();
     if (device != 0) {
-        if (sdl_audio_api.get_device_status(device) != SDL_AUDIO_PLAYING) {
-            log_message("stream HD parou (status %d); fechando",
-                        (int)sdl_audio_api.get_device_status(device));
+        SDL_AudioStatus status = sdl_audio_api.get_device_status(device);
+        if (status != SDL_AUDIO_PLAYING) {
+            log_message("stream HD parou (status %d); fechando", (int)status);
+            stop_audio_stream(true);
+        } else if (audio_device_removed.load() == device) {
+            log_message("stream HD parou (dispositivo removido); fechando");
             stop_audio_stream(true);
         } else {
             int32_t taken = stats_commit_count++;

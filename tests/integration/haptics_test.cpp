@@ -31,13 +31,16 @@ static float channel_peak(const std::vector<captured_frame> &frames, int channel
 
 class hd_audio : public audio_integration {
 protected:
-    // Commits at a frame-like pace until `done` holds, at most `limit` times.
+    // Commits at a frame-like pace until `done` holds, at most `limit` times,
+    // pumping SDL's events each frame as a game's loop does (over SDL3 that is
+    // when audio device removals are delivered).
     template <class Done>
     bool commit_until(Done done, int limit)
     {
         for (int i = 0; i < limit; ++i) {
             if (done())
                 return true;
+            SDL_PumpEvents();
             host.call(host.ds_commit);
             pause_ms(10);
         }
@@ -255,14 +258,17 @@ public:
     {
         if (!controller_gone)
             return true;
+        // The controller sink comes back before the decoy is cycled behind it:
+        // a server always keeps some sink (PulseAudio's default configuration
+        // loads module-always-sink), and SDL3's pulseaudio driver crashes on a
+        // server without a default sink.
+        bool ok = pulse_server::load(controller);
         if (have_decoy) {
             pulse_module current;
             if (pulse_server::sink_module("decoy", &current))
                 pulse_server::unload(current);
-        }
-        bool ok = pulse_server::load(controller);
-        if (have_decoy)
             ok = pulse_server::load(decoy) && ok;
+        }
         controller_gone = !ok;
         return ok;
     }
@@ -282,15 +288,21 @@ TEST_F(hd_audio, lost_sink_closes_the_stream_and_its_return_reopens_it)
 
     ASSERT_TRUE(pulse_server::unload(sinks.controller));
     sinks.controller_gone = true;
-    ASSERT_TRUE(commit_until([&] { return count_messages("stream HD parou (status ") > 0; }, 1000))
+    ASSERT_TRUE(commit_until([&] { return count_messages("stream HD parou (") > 0; }, 1000))
         << "the lost sink was not noticed\n" << log_dump();
+    // SDL2 stops a lost device; over SDL3 it keeps playing silence and only
+    // the removal event tells.
     std::string stopped;
     for (const std::string &line : log_messages())
-        if (starts_with(line, "stream HD parou (status "))
+        if (starts_with(line, "stream HD parou ("))
             stopped = line;
-    int status = atoi(stopped.c_str() + strlen("stream HD parou (status "));
-    EXPECT_NE(status, (int)SDL_AUDIO_PLAYING) << stopped;
-    EXPECT_EQ(stopped, "stream HD parou (status " + std::to_string(status) + "); fechando");
+    if (starts_with(stopped, "stream HD parou (status ")) {
+        int status = atoi(stopped.c_str() + strlen("stream HD parou (status "));
+        EXPECT_NE(status, (int)SDL_AUDIO_PLAYING) << stopped;
+        EXPECT_EQ(stopped, "stream HD parou (status " + std::to_string(status) + "); fechando");
+    } else {
+        EXPECT_EQ(stopped, "stream HD parou (dispositivo removido); fechando");
+    }
     host.regs.gpr[host_v0] = ~0ull;
     EXPECT_EQ(host.query(host.ds_haptics_available), 0u);
 
