@@ -375,6 +375,35 @@ TEST_F(stream, stream_that_stops_playing_is_closed_and_reopened)
     }
 }
 
+// Over SDL3 a lost device keeps "playing": the removal event alone says it is
+// gone. Only the open device's removal counts, and one seen before an open
+// does not close the device that open gets, whatever its number.
+TEST_F(stream, removal_event_closes_a_stream_that_still_reports_playing)
+{
+    open_for_hd();
+    SDL_AudioDeviceID id = SDL_DOUBLE_FIRST_AUDIO_ID;
+    ASSERT_EQ(audio_device.load(), id);
+    ASSERT_GT(sdl->fire_device_event(SDL_AUDIODEVICEREMOVED, (int)id + 1), 0);
+    commits(1);
+    EXPECT_EQ(audio_device.load(), id) << "another device's removal";
+
+    sdl->fire_device_event(SDL_AUDIODEVICEREMOVED, (int)id);
+    commits(1);
+    EXPECT_EQ(last_message(), "stream HD parou (dispositivo removido); fechando");
+    ASSERT_FALSE(sdl->closes().empty());
+    EXPECT_EQ(sdl->closes().back(), id);
+    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(query(ds_haptics_available), 0u);
+
+    // A stale removal naming the number the next open gets.
+    sdl->fire_device_event(SDL_AUDIODEVICEREMOVED, (int)id + 1);
+    commits(120);
+    EXPECT_EQ(audio_device.load(), id + 1);
+    commits(5);
+    EXPECT_EQ(audio_device.load(), id + 1) << "closed by a removal seen before it opened";
+    EXPECT_EQ(sdl->closes().size(), 1u);
+}
+
 TEST_F(stream, open_stream_is_watched_without_a_controller)
 {
     open_for_hd();
