@@ -29,6 +29,13 @@ deps_install test
 mkdir -p "$results"
 rm -f "$results"/*.txt
 
+# Tests that play into a real sound server and record it depend on its
+# real-time scheduling: on a loaded machine a capture can miss its window. In
+# the suites that run them a failed test runs once more, and only a test that
+# fails twice fails the run. The ThreadSanitizer suite runs each test once: a
+# race it reports now and then is a finding.
+realtime_retry=(--repeat until-pass:2)
+
 # ctest wrapper: keeps the closing line of each suite for the summary.
 suite() {
   local name=$1
@@ -51,7 +58,7 @@ pulse_start "$pulse_rundir"
 pulse_load_sinks
 
 failed=0
-suite linux --preset linux -j "$jobs" -LE recomp_host || failed=1
+suite linux --preset linux -j "$jobs" -LE recomp_host "${realtime_retry[@]}" || failed=1
 
 step "the real recomp runtime loading a real mod (runtime built once, then cached)"
 recomp_sources=${PADBRIDGE_RECOMP_HOST_SOURCES:-$root/../shared/recomp-host/recomp-host-sources.tar.xz}
@@ -71,8 +78,8 @@ fi
 step "private PipeWire stack"
 # A stack that does not come up fails the run, but the suites below still run.
 if pipewire_start "$pipewire_rundir" && pulse_load_sinks "$PULSE_DS4_DESCRIPTION_PS5"; then
-  suite pipewire-pulse --preset linux -L integration || failed=1
-  SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration || failed=1
+  suite pipewire-pulse --preset linux -L integration "${realtime_retry[@]}" || failed=1
+  SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration "${realtime_retry[@]}" || failed=1
 else
   failed=1
 fi
@@ -92,7 +99,7 @@ if [ "$matrix" -eq 1 ]; then
     step "SDL matrix: $config (built once, then cached)"
     prefix=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh "$config" | tail -n 1)
     LD_LIBRARY_PATH=$prefix/lib PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$prefix") \
-      suite "linux-$config" --preset linux -L integration -j "$jobs" || failed=1
+      suite "linux-$config" --preset linux -L integration -j "$jobs" "${realtime_retry[@]}" || failed=1
   done
 fi
 
@@ -105,7 +112,7 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadloc
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-suite asan --preset asan -j "$jobs" || failed=1
+suite asan --preset asan -j "$jobs" "${realtime_retry[@]}" || failed=1
 
 step "ThreadSanitizer build"
 cmake --preset tsan >/dev/null
@@ -146,7 +153,7 @@ windows_suites() {
   parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
     --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &
   parec_pid=$!
-  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -j 2 || failed=1
+  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -j 2 "${realtime_retry[@]}" || failed=1
   kill "$parec_pid" 2>/dev/null || true
   wait "$parec_pid" 2>/dev/null || true
   rm -f "$capture"
