@@ -58,7 +58,13 @@ pulse_start "$pulse_rundir"
 pulse_load_sinks
 
 failed=0
-suite linux --preset linux -j "$jobs" -LE recomp_host "${realtime_retry[@]}" || failed=1
+failed_steps=()
+# Marks the run failed and keeps the step's name for the summary.
+failing_step() {
+  failed=1
+  failed_steps+=("$1")
+}
+suite linux --preset linux -j "$jobs" -LE recomp_host "${realtime_retry[@]}" || failing_step "linux"
 
 step "the real recomp runtime loading a real mod (runtime built once, then cached)"
 recomp_sources=${PADBRIDGE_RECOMP_HOST_SOURCES:-$root/../shared/recomp-host/recomp-host-sources.tar.xz}
@@ -66,7 +72,7 @@ if [ -e "$recomp_sources" ]; then
   recomp_host=$(PADBRIDGE_JOBS=$jobs scripts/build-recomp-host.sh "$recomp_sources" | tail -n 1)
   cmake --preset linux -DPADBRIDGE_RECOMP_HOST_DIR="$recomp_host" >/dev/null
   cmake --build --preset linux -j "$jobs"
-  suite recomp-host --preset linux -L recomp_host || failed=1
+  suite recomp-host --preset linux -L recomp_host || failing_step "recomp-host"
 else
   echo "skipped: no recomp runtime sources at $recomp_sources (set PADBRIDGE_RECOMP_HOST_SOURCES)"
 fi
@@ -78,10 +84,10 @@ fi
 step "private PipeWire stack"
 # A stack that does not come up fails the run, but the suites below still run.
 if pipewire_start "$pipewire_rundir" && pulse_load_sinks "$PULSE_DS4_DESCRIPTION_PS5"; then
-  suite pipewire-pulse --preset linux -L integration "${realtime_retry[@]}" || failed=1
-  SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration "${realtime_retry[@]}" || failed=1
+  suite pipewire-pulse --preset linux -L integration "${realtime_retry[@]}" || failing_step "pipewire-pulse"
+  SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration "${realtime_retry[@]}" || failing_step "pipewire-native"
 else
-  failed=1
+  failing_step "PipeWire stack start"
 fi
 pipewire_stop "$pipewire_rundir"
 # Back to the PulseAudio server (still running) for the suites below.
@@ -99,7 +105,7 @@ if [ "$matrix" -eq 1 ]; then
     step "SDL matrix: $config (built once, then cached)"
     prefix=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh "$config" | tail -n 1)
     LD_LIBRARY_PATH=$prefix/lib PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$prefix") \
-      suite "linux-$config" --preset linux -L integration -j "$jobs" "${realtime_retry[@]}" || failed=1
+      suite "linux-$config" --preset linux -L integration -j "$jobs" "${realtime_retry[@]}" || failing_step "linux-$config"
   done
 fi
 
@@ -112,17 +118,17 @@ export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadloc
 step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-suite asan --preset asan -j "$jobs" "${realtime_retry[@]}" || failed=1
+suite asan --preset asan -j "$jobs" "${realtime_retry[@]}" || failing_step "asan"
 
 step "ThreadSanitizer build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-suite tsan --preset tsan -j "$jobs" || failed=1
+suite tsan --preset tsan -j "$jobs" || failing_step "tsan"
 
 step "libFuzzer: the guest boundary (bounded run)"
 RELIABILITY_JOBS=$jobs reliability_fuzz_build build/fuzz
-suite fuzz --test-dir build/fuzz -R fuzz.seeds || failed=1
-reliability_fuzz build/fuzz "${PADBRIDGE_FUZZ_SECONDS:-60}" || failed=1
+suite fuzz --test-dir build/fuzz -R fuzz.seeds || failing_step "fuzz seeds"
+reliability_fuzz build/fuzz "${PADBRIDGE_FUZZ_SECONDS:-60}" || failing_step "fuzz run"
 
 step "Windows: SDL2.dll from Debian's libsdl2 source (built once, then cached)"
 sdl2_windows=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh windows-sdl2-2.26 | tail -n 1)
@@ -134,10 +140,14 @@ cmake --build --preset windows -j "$jobs"
 step "Windows tests under wine"
 export WINEPREFIX=$root/build/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
 # One persistent wineserver for the run, started with no pipes to inherit;
-# the prefix is made once (a few seconds).
+# the prefix is made once (a few seconds). "wineboot -u", not "-i": on a new
+# prefix the loader runs its own first-instance boot, and a second one leaves
+# two service managers and no RPC service that can start, so every later
+# process that needs COM (SDL2 2.32 does, once the idle desktop is gone)
+# waits out wine's 10-second service timeouts.
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wine wineboot -i </dev/null >/dev/null 2>&1
+wine wineboot -u </dev/null >/dev/null 2>&1
 
 # windows_suites <name> <ctest args...>: the Windows suite of one build tree.
 windows_suites() {
@@ -148,12 +158,12 @@ windows_suites() {
   local capture=$root/build/windows/capture.raw
   _pulse_unload_sink ds4
   PADBRIDGE_ONLY_TWO_CHANNEL_SINK=1 PADBRIDGE_CAPTURE_FILE=$capture suite "$name-two-channel" \
-    "$@" -R 'stereo_profile_is_refused' || failed=1
+    "$@" -R 'stereo_profile_is_refused' || failing_step "$name-two-channel"
   pulse_load_sinks
   parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
     --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &
   parec_pid=$!
-  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -j 2 "${realtime_retry[@]}" || failed=1
+  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -j 2 "${realtime_retry[@]}" || failing_step "$name"
   kill "$parec_pid" 2>/dev/null || true
   wait "$parec_pid" 2>/dev/null || true
   rm -f "$capture"
@@ -174,7 +184,7 @@ fi
 wineserver -k >/dev/null 2>&1 || true
 
 step "release package: built twice, same bytes; files, sums, exports, version resource"
-PADBRIDGE_JOBS=$jobs tests/package/package_test.sh || failed=1
+PADBRIDGE_JOBS=$jobs tests/package/package_test.sh || failing_step "release package"
 
 step "summary"
 passed=0 failing=0
@@ -182,10 +192,13 @@ for f in "$results"/*.txt; do
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$f" | tail -n 1 || true)
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  [ -n "$line" ] || { echo "$(basename "$f" .txt): no result"; failed=1; continue; }
+  [ -n "$line" ] || { echo "$(basename "$f" .txt): no result"; failing_step "$(basename "$f" .txt) (no result)"; continue; }
   echo "$(basename "$f" .txt): $line"
   passed=$((passed + total - bad))
   failing=$((failing + bad))
 done
 echo "$passed passed, $failing failed"
+if [ "$failed" -ne 0 ]; then
+  printf 'FAILED: %s\n' "${failed_steps[@]}"
+fi
 [ "$failed" -eq 0 ] && [ "$failing" -eq 0 ]

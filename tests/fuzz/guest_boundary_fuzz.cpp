@@ -234,17 +234,27 @@ void protect_memory(uint8_t *begin, uint8_t *end, bool read_only)
     }
 }
 
+// Puts a pad entry in place. The double forgets the library's own hold on
+// the entry: unless the host holds it, the handle the library sent to was
+// closed, and the library may open it anew and send its block again.
+void set_pad(int index, const sdl_double_joystick &js)
+{
+    if (!js.host_opened && last_sent_handle == sdl->handle(index))
+        pad_gone_since_send = true;
+    sdl->set_joystick(index, &js);
+}
+
 // The pad and device of a host that has its DualSense open and its audio up.
 void restore_world()
 {
     sdl_double_joystick pad = sdl_double_ps5_pad(100);
     pad.host_opened = 1;
-    sdl->set_joystick(0, &pad);
+    set_pad(0, pad);
     sdl_double_joystick nothing = sdl_double_ps5_pad(101);
     nothing.is_game_controller = 0;
     nothing.type = SDL_CONTROLLER_TYPE_UNKNOWN;
     nothing.attached = 0;
-    sdl->set_joystick(1, &nothing);
+    set_pad(1, nothing);
     sdl->set_num_joysticks(1);
     pad_attached[0] = true;
     pad_attached[1] = false;
@@ -768,7 +778,7 @@ void change_world(reader &in, uint64_t *record)
         gone.is_game_controller = 0;
         gone.host_opened = 1;
         gone.attached = 0;
-        sdl->set_joystick(0, &gone);
+        set_pad(0, gone);
         sdl->set_num_joysticks(how & 1 ? 0 : 2);
         pad_attached[0] = false;
         break;
@@ -777,7 +787,7 @@ void change_world(reader &in, uint64_t *record)
         sdl_double_joystick pad = sdl_double_ps5_pad(100);
         pad.host_opened = how & 1;
         pad.open_ok = (how >> 1) & 1;
-        sdl->set_joystick(0, &pad);
+        set_pad(0, pad);
         sdl->set_num_joysticks(how & 4 ? 2 : 1);
         pad_attached[0] = true;
         break;
@@ -788,7 +798,7 @@ void change_world(reader &in, uint64_t *record)
         other.type = how & 2 ? SDL_CONTROLLER_TYPE_PS5 : SDL_CONTROLLER_TYPE_XBOXONE;
         other.host_opened = (how >> 2) & 1;
         other.open_ok = (how >> 3) & 1;
-        sdl->set_joystick(1, &other);
+        set_pad(1, other);
         pad_attached[1] = true;
         sdl->set_num_joysticks(2);
         break;
