@@ -126,6 +126,25 @@ TEST_F(unit, a_log_path_that_would_not_fit_logs_nothing)
     EXPECT_EQ(log_messages(), (std::vector<std::string>{"agora sim"}));
 }
 
+TEST_F(unit, a_log_path_that_just_fits_is_written)
+{
+    // The log path fills the buffer to its last character before the end;
+    // folders of 200 characters keep each name within the file system's limit.
+    std::string folder = dir;
+    while (folder.size() + 1 + 200 + 10 < 4095) {
+        folder += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    }
+    std::string library = folder + "/";
+    library.append(4094 - library.size() - 3, 'x');
+    library += ".so";
+    std::string log = library.substr(0, library.size() - 3) + ".log";
+    ASSERT_EQ(log.size(), 4095u);
+    snprintf(test_own_path, sizeof test_own_path, "%s", library.c_str());
+    log_message("ola");
+    EXPECT_EQ(read_text(log), "ola");
+}
+
 TEST_F(unit, unwritable_log_costs_only_its_lines)
 {
     test_own_path[0] = 0;  // no path can be had: nothing, and tried again next time
