@@ -87,6 +87,11 @@ TEST_F(effects, lightbar_clamps_and_release_keeps_the_colour)
     EXPECT_EQ(block[44], 255);
     EXPECT_EQ(block[46], 128);
     EXPECT_EQ(block[0], 0x0C);  // the setters initialised the block first
+    call(ds_set_lightbar, -1, 256, 1000, 1);  // each colour clamps at either end
+    block = current_block();
+    EXPECT_EQ(block[44], 0);
+    EXPECT_EQ(block[45], 255);
+    EXPECT_EQ(block[46], 255);
 }
 
 TEST_F(effects, rumble_requests_merge_and_never_shorten)
