@@ -7,7 +7,11 @@
 #include <math.h>
 #include <string.h>
 
-#include "padbridge.h"
+#include "haptics/haptics.h"
+#include "haptics/mixer.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
+#include "speaker/speaker.h"
 
 extern "C" void ds_haptic(uint8_t *rdram, guest_context *ctx);
 extern "C" void ds_haptic_loop(uint8_t *rdram, guest_context *ctx);
@@ -38,10 +42,10 @@ struct full_load {
 
     void set_up()
     {
-        output_rate = 48000.0f;
+        stream.output_rate = 48000.0f;
         // ds_haptic only asks whether a stream is open.
-        audio_device.store(1);
-        for (haptic_voice &voice : haptic_voices)
+        stream.device.store(1);
+        for (haptic_voice &voice : haptics.voices)
             voice.active = 0;  // slots 0..15 in order, whatever ran before
         for (int i = 0; i < haptic_voice_count; ++i) {
             int64_t side = 1 + i % 3;
@@ -49,40 +53,40 @@ struct full_load {
             int64_t percent = 10 + 3 * i;
             call(ds_haptic, side, 40 + 37 * i, percent | waveform << 8, voice_duration_ms);
         }
-        memcpy(started, haptic_voices, sizeof started);
+        memcpy(started, haptics.voices, sizeof started);
         for (int i = 0; i < haptic_loop_count; ++i)
             call(ds_haptic_loop, i, 1 + i % 3, 60 + 45 * i, 20 + 5 * i);
         for (int i = 0; i < speaker_ring_size; ++i)
-            speaker_ring[i] = 0.5f + 0.3f * sinf((float)i * 0.05f);  // never 0
-        ring_read_index.store(0);
+            speaker_queue.ring[i] = 0.5f + 0.3f * sinf((float)i * 0.05f);  // never 0
+        speaker_queue.read_index.store(0);
         keep_ring_full();
-        speaker_playing = false;  // the first frame sees the threshold and starts
+        mixer.speaker_playing = false;  // the first frame sees the threshold and starts
     }
 
     // No stream was really opened: the unload at exit must not find one to stop.
-    static void tear_down() { audio_device.store(0); }
+    static void tear_down() { stream.device.store(0); }
 
     // Called between buffers: a few loads, and a copy only when a voice has
     // ended (once in 375 buffers).
     void refill()
     {
         for (int i = 0; i < haptic_voice_count; ++i)
-            if (haptic_voices[i].active == 0)
-                haptic_voices[i] = started[i];
+            if (haptics.voices[i].active == 0)
+                haptics.voices[i] = started[i];
         keep_ring_full();
     }
 
     static void keep_ring_full()
     {
-        int32_t read = ring_read_index.load(std::memory_order_relaxed);
-        ring_write_index.store((read + speaker_ring_size - 1) % speaker_ring_size,
+        int32_t read = speaker_queue.read_index.load(std::memory_order_relaxed);
+        speaker_queue.write_index.store((read + speaker_ring_size - 1) % speaker_ring_size,
                                std::memory_order_relaxed);
     }
 
     static int sounding_loops()
     {
         int n = 0;
-        for (const haptic_loop &loop : haptic_loops)
+        for (const haptic_loop &loop : haptics.loops)
             n += loop.current_amplitude != 0.0f;
         return n;
     }
@@ -90,7 +94,7 @@ struct full_load {
     static int active_voices()
     {
         int n = 0;
-        for (const haptic_voice &voice : haptic_voices)
+        for (const haptic_voice &voice : haptics.voices)
             n += voice.active != 0;
         return n;
     }
@@ -98,7 +102,7 @@ struct full_load {
     static int voices_of(int32_t waveform)
     {
         int n = 0;
-        for (const haptic_voice &voice : haptic_voices)
+        for (const haptic_voice &voice : haptics.voices)
             n += voice.waveform == waveform;
         return n;
     }
@@ -112,13 +116,13 @@ void mixer_full_load(benchmark::State &state, int32_t channels)
 {
     const int frame_bytes = channels * 4, buffer_bytes = buffer_frames * frame_bytes;
     load.set_up();
-    output_channels = channels;
+    stream.output_channels = channels;
     if (full_load::active_voices() != haptic_voice_count) {
         state.SkipWithError("ds_haptic did not start 16 voices");
         full_load::tear_down();
         return;
     }
-    int32_t callbacks = callback_count.load();
+    int32_t callbacks = mixer.callback_count.load();
     for (auto _ : state) {
         mixer_callback(nullptr, stream, buffer_bytes);
         benchmark::DoNotOptimize(stream);
@@ -129,10 +133,10 @@ void mixer_full_load(benchmark::State &state, int32_t channels)
     float p;
     memcpy(&p, stream + (buffer_frames - 1) * frame_bytes, sizeof p);
     if (full_load::active_voices() != haptic_voice_count || full_load::sounding_loops() != 4 ||
-        !speaker_playing || p == 0.0f || callback_count.load() - callbacks != (int32_t)state.iterations())
+        !mixer.speaker_playing || p == 0.0f || mixer.callback_count.load() - callbacks != (int32_t)state.iterations())
         state.SkipWithError("the full load did not hold");
     state.SetItemsProcessed(state.iterations() * buffer_frames);
-    output_channels = 4;
+    stream.output_channels = 4;
     full_load::tear_down();
 }
 
@@ -161,13 +165,13 @@ void mixer_floor(benchmark::State &state)
     float phase[haptic_voice_count + haptic_loop_count];
     float step[haptic_voice_count + haptic_loop_count];
     int sines = 0;
-    for (const haptic_voice &voice : haptic_voices) {
+    for (const haptic_voice &voice : haptics.voices) {
         if (voice.waveform == waveform_noise)
             continue;
         phase[sines] = 0.0f;
         step[sines++] = voice.phase_step;
     }
-    for (const haptic_loop &loop : haptic_loops) {
+    for (const haptic_loop &loop : haptics.loops) {
         phase[sines] = 0.0f;
         step[sines++] = loop.phase_step;
     }

@@ -10,7 +10,9 @@
 #include <string.h>
 #include <vector>
 
-#include "padbridge.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
+#include "speaker/speaker.h"
 
 extern "C" void ds_speaker_push(uint8_t *rdram, guest_context *ctx);
 
@@ -50,27 +52,27 @@ void report_samples(benchmark::State &state, int64_t samples)
 
 void BM_speaker_push(benchmark::State &state)
 {
-    output_rate = (float)stream_rate;
-    speaker_enabled = 1;
-    speaker_volume = 60;
-    speaker_gain = 0.36f;
-    audio_device.store(1);  // a stream is open; nothing consumes the ring here
+    stream.output_rate = (float)stream_rate;
+    speaker.enabled = 1;
+    speaker.volume = 60;
+    speaker.gain = 0.36f;
+    stream.device.store(1);  // a stream is open; nothing consumes the ring here
     guest_context ctx{};
     ctx.gpr[reg_a0] = batch_address;
     ctx.gpr[reg_a1] = batch_frames;
     ctx.gpr[reg_a2] = batch_rate;
-    int32_t batches = speaker_batch_count;
+    int32_t batches = speaker.batch_count;
     int64_t samples = 0;
     for (auto _ : state) {
-        int32_t before = ring_write_index.load(std::memory_order_relaxed);
+        int32_t before = speaker_queue.write_index.load(std::memory_order_relaxed);
         ds_speaker_push(input.rdram, &ctx);
         // Each batch writes about 6144 samples, fewer than the ring holds.
-        samples += ring_queued(ring_write_index.load(std::memory_order_relaxed), before);
+        samples += ring_queued(speaker_queue.write_index.load(std::memory_order_relaxed), before);
     }
-    if (speaker_batch_count - batches != (int32_t)state.iterations())
+    if (speaker.batch_count - batches != (int32_t)state.iterations())
         state.SkipWithError("a batch was refused");
     report_samples(state, samples);
-    audio_device.store(0);  // no stream was really opened: none to stop at exit
+    stream.device.store(0);  // no stream was really opened: none to stop at exit
 }
 PADBRIDGE_BENCHMARK(BM_speaker_push);
 

@@ -32,8 +32,8 @@ rm -f "$results"/*.txt
 # Tests that play into a real sound server and record it depend on its
 # real-time scheduling: on a loaded machine a capture can miss its window. In
 # the suites that run them a failed test runs once more, and only a test that
-# fails twice fails the run. The ThreadSanitizer suite runs each test once: a
-# race it reports now and then is a finding.
+# fails twice fails the run. Under ThreadSanitizer a retry may not hide a
+# race: a report in any attempt fails the run (its output is kept for that).
 realtime_retry=(--repeat until-pass:2)
 
 # ctest wrapper: keeps the closing line of each suite for the summary.
@@ -123,7 +123,10 @@ suite asan --preset asan -j "$jobs" "${realtime_retry[@]}" || failing_step "asan
 step "ThreadSanitizer build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-suite tsan --preset tsan -j "$jobs" || failing_step "tsan"
+suite tsan --preset tsan -j "$jobs" "${realtime_retry[@]}" --output-on-failure || failing_step "tsan"
+if grep -q "WARNING: ThreadSanitizer" "$results/tsan.txt"; then
+  failing_step "tsan (a race was reported; a retry passed)"
+fi
 
 step "libFuzzer: the guest boundary (bounded run)"
 RELIABILITY_JOBS=$jobs reliability_fuzz_build build/fuzz

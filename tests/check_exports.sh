@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Checks that the built library exports exactly the fourteen names of the
-# host boundary and, for the DLL, imports nothing but system DLLs.
+# host boundary, that the Linux library runs no code of its own at load (no
+# static constructors), and, for the DLL, that it imports nothing but system
+# DLLs.
 set -euo pipefail
 kind=$1 library=$2
 expected="ds_commit ds_haptic ds_haptic_loop ds_haptics_available ds_haptics_enable ds_is_connected ds_rumble ds_set_intensity ds_set_lightbar ds_set_trigger ds_speaker_available ds_speaker_config ds_speaker_push recomp_api_version"
 case $kind in
 linux)
   actual=$(nm -D --defined-only "$library" | awk '{print $3}' | sort | tr '\n' ' ')
+  # A global whose load value is not a constant gets a constructor that the
+  # loader runs: the state must be constant-initialised.
+  constructors=$(nm "$library" | awk '$3 ~ /^_GLOBAL__sub_I_/ {print $3}' | tr '\n' ' ')
+  if [ -n "$constructors" ]; then
+    echo "static constructors: $constructors"
+    exit 1
+  fi
   ;;
 windows)
   dump=$(x86_64-w64-mingw32-objdump -p "$library")

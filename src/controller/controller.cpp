@@ -5,20 +5,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "padbridge.h"
-#include "../platform/platform.h"
+#include "controller/controller.h"
+#include "diag/log.h"
+#include "effects/effects.h"
+#include "haptics/haptics.h"
+#include "haptics/stream.h"
+#include "platform/platform.h"
 
-sdl_controller_functions sdl_controller_api;
-int32_t controller_api_state;
-bool quit_watch_added;
-std::atomic<SDL_JoystickID> controller_instance{no_controller};
-std::atomic<SDL_GameController *> controller_handle;
-int32_t rescan_countdown;
-std::atomic<int32_t> shut_down;
-bool controller_found_by_scan;
-
-// Bound on its own, beside the eleven: an SDL without it still binds.
-void(SDLCALL *sdl_del_event_watch)(SDL_EventFilter, void *);
+controller_state controller;
 
 static const char *const controller_function_names[] = {
     "SDL_NumJoysticks",
@@ -112,7 +106,7 @@ PADBRIDGE_COLD static void log_other_controllers(void)
 {
     if (!identity_ids_bound() || sdl_joystick_name_for_index == nullptr)
         return;
-    const sdl_controller_functions &sdl = sdl_controller_api;
+    const sdl_controller_functions &sdl = controller.sdl;
     int count = sdl.num_joysticks();
     uint64_t seen = 0;
     int controllers = 0;
@@ -195,17 +189,17 @@ PADBRIDGE_COLD static bool bind_controller_api(void)
             return false;
         }
     }
-    memcpy(&sdl_controller_api, table, sizeof sdl_controller_api);
+    memcpy(&controller.sdl, table, sizeof controller.sdl);
     void *del_watch = platform_module_function(module, "SDL_DelEventWatch");
-    memcpy(&sdl_del_event_watch, &del_watch, sizeof sdl_del_event_watch);
+    memcpy(&controller.del_event_watch, &del_watch, sizeof controller.del_event_watch);
     bind_identity_functions(module);
     return true;
 }
 
 PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
 {
-    rescan_countdown = rescan_interval;
-    const sdl_controller_functions &sdl = sdl_controller_api;
+    controller.rescan_countdown = rescan_interval;
+    const sdl_controller_functions &sdl = controller.sdl;
     if (sdl.num_joysticks() <= 0) {
         log_other_controllers();
         return nullptr;
@@ -222,10 +216,10 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
         bool opened_by_host = handle != nullptr;
         if (handle == nullptr)
             handle = sdl.open(index);
-        controller_instance.store(handle != nullptr ? instance : no_controller,
+        controller.instance.store(handle != nullptr ? instance : no_controller,
                                   std::memory_order_relaxed);
-        controller_handle.store(handle, std::memory_order_relaxed);
-        controller_found_by_scan = handle != nullptr;
+        controller.handle.store(handle, std::memory_order_relaxed);
+        controller.found_by_scan = handle != nullptr;
         if (handle != nullptr)
             log_controller_found(index, opened_by_host);
         return handle;
@@ -241,43 +235,43 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
 // someone holds it open. Null when there is none or it is no longer attached.
 static SDL_GameController *current_controller(void)
 {
-    SDL_JoystickID instance = controller_instance.load(std::memory_order_relaxed);
+    SDL_JoystickID instance = controller.instance.load(std::memory_order_relaxed);
     if (instance == no_controller)
         return nullptr;
-    SDL_GameController *handle = sdl_controller_api.from_instance_id(instance);
-    if (handle == nullptr || !sdl_controller_api.get_attached(handle))
+    SDL_GameController *handle = controller.sdl.from_instance_id(instance);
+    if (handle == nullptr || !controller.sdl.get_attached(handle))
         return nullptr;
     return handle;
 }
 
 SDL_GameController *find_controller(void)
 {
-    if (shut_down.load(std::memory_order_acquire) != 0)
+    if (controller.shut_down.load(std::memory_order_acquire) != 0)
         return nullptr;
-    if (controller_api_state == 0) {
-        controller_api_state = -1;
+    if (controller.api_state == 0) {
+        controller.api_state = -1;
         if (!bind_controller_api())
             return nullptr;
-        controller_api_state = 1;
+        controller.api_state = 1;
     }
-    if (controller_api_state < 0)
+    if (controller.api_state < 0)
         return nullptr;
-    if (!quit_watch_added) {
-        quit_watch_added = true;
-        sdl_controller_api.add_event_watch(quit_watch, nullptr);
+    if (!controller.quit_watch_added) {
+        controller.quit_watch_added = true;
+        controller.sdl.add_event_watch(quit_watch, nullptr);
     }
     SDL_GameController *handle = current_controller();
     if (handle != nullptr)
         return handle;
-    if (controller_instance.load(std::memory_order_relaxed) != no_controller) {
+    if (controller.instance.load(std::memory_order_relaxed) != no_controller) {
         // Gone: look for a replacement at once.
-        controller_instance.store(no_controller, std::memory_order_relaxed);
-        controller_handle.store(nullptr, std::memory_order_relaxed);
+        controller.instance.store(no_controller, std::memory_order_relaxed);
+        controller.handle.store(nullptr, std::memory_order_relaxed);
         log_controller_gone();
         return scan_for_controller();
     }
-    if (rescan_countdown > 0) {
-        --rescan_countdown;
+    if (controller.rescan_countdown > 0) {
+        --controller.rescan_countdown;
         return nullptr;
     }
     return scan_for_controller();
@@ -301,7 +295,7 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
         return 1;
     uint32_t type;
     memcpy(&type, event, sizeof type);
-    if (type == (uint32_t)SDL_QUIT && shut_down.load() == 0)
+    if (type == (uint32_t)SDL_QUIT && controller.shut_down.load() == 0)
         neutral_reset(false);
     if (type == (uint32_t)SDL_AUDIODEVICEREMOVED) {
         Uint32 which;
@@ -310,7 +304,7 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
         memcpy(&iscapture, (const char *)event + offsetof(SDL_AudioDeviceEvent, iscapture),
                sizeof iscapture);
         if (iscapture == 0 && which != 0)
-            audio_device_removed.store(which);
+            stream.device_removed.store(which);
     }
     return 1;
 }
@@ -318,9 +312,9 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
 void neutral_reset(bool from_unload)
 {
     // Test and set in one step: a quit and an unload racing each other reset once.
-    if (shut_down.exchange(1) != 0)
+    if (controller.shut_down.exchange(1) != 0)
         return;
-    hd_enabled.store(0, std::memory_order_relaxed);
+    haptics.enabled.store(0, std::memory_order_relaxed);
     // Closing waits for SDL's audio thread to end; during an unload that
     // thread may need the loader lock the unloading thread holds, so there the
     // device is only paused and left for the host's SDL_Quit to close.
@@ -333,6 +327,6 @@ void neutral_reset(bool from_unload)
 
 void send_neutral_block(SDL_GameController *handle)
 {
-    sdl_controller_api.send_effect(handle, &neutral_block, effects_block_size);
-    sdl_controller_api.rumble(handle, 0, 0, 0);
+    controller.sdl.send_effect(handle, &neutral_block, effects_block_size);
+    controller.sdl.rumble(handle, 0, 0, 0);
 }

@@ -5,9 +5,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "padbridge.h"
+#include "diag/log.h"
 #include "padbridge_version.h"
-#include "../platform/platform.h"
+#include "platform/platform.h"
 
 // Static rather than on the stack: on Windows the path buffer is 64 KiB.
 // Only the game thread logs, so nothing else touches it.

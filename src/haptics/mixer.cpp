@@ -6,14 +6,13 @@
 #include <math.h>
 #include <string.h>
 
-#include "padbridge.h"
-#include "../platform/platform.h"
+#include "haptics/mixer.h"
+#include "haptics/haptics.h"
+#include "haptics/stream.h"
+#include "platform/platform.h"
+#include "speaker/speaker.h"
 
-uint32_t noise_rng_state = 0x12345678u;
-bool speaker_playing;
-std::atomic<int32_t> callback_count;
-std::atomic<float> haptic_peak_left;
-std::atomic<float> haptic_peak_right;
+mixer_state mixer;
 
 static const float two_pi = 6.2831855f;
 static const float minus_two_pi = -6.2831855f;
@@ -21,8 +20,8 @@ enum { speaker_start_threshold = 2400 };
 
 static float next_noise_input(void)
 {
-    noise_rng_state = noise_rng_state * 1664525u + 1013904223u;
-    return (float)(noise_rng_state >> 8) * 1.1920929e-07f + -1.0f;  // 2^-23
+    mixer.noise_rng_state = mixer.noise_rng_state * 1664525u + 1013904223u;
+    return (float)(mixer.noise_rng_state >> 8) * 1.1920929e-07f + -1.0f;  // 2^-23
 }
 
 // A step is under one period (a loop's step is cut to one when it is set),
@@ -44,19 +43,19 @@ static void raise_peak(std::atomic<float> &peak, float value)
 
 static float next_speaker_sample(void)
 {
-    int32_t write_index = ring_write_index.load(std::memory_order_relaxed);
-    int32_t read_index = ring_read_index.load(std::memory_order_relaxed);
-    if (!speaker_playing) {
+    int32_t write_index = speaker_queue.write_index.load(std::memory_order_relaxed);
+    int32_t read_index = speaker_queue.read_index.load(std::memory_order_relaxed);
+    if (!mixer.speaker_playing) {
         if (ring_queued(write_index, read_index) < speaker_start_threshold)
             return 0.0f;
-        speaker_playing = true;  // starts in the frame that sees the threshold
+        mixer.speaker_playing = true;  // starts in the frame that sees the threshold
     }
     if (write_index == read_index) {
-        speaker_playing = false;  // ran empty: wait for the threshold again
+        mixer.speaker_playing = false;  // ran empty: wait for the threshold again
         return 0.0f;
     }
-    float sample = speaker_ring[read_index];
-    ring_read_index.store((read_index + 1) % speaker_ring_size, std::memory_order_relaxed);
+    float sample = speaker_queue.ring[read_index];
+    speaker_queue.read_index.store((read_index + 1) % speaker_ring_size, std::memory_order_relaxed);
     return sample;
 }
 
@@ -64,7 +63,7 @@ static float next_speaker_sample(void)
 // layout is fixed for the whole loop, so the 4-channel path carries no test
 // of it per frame.
 template <int channels>
-static void render_frames(Uint8 *stream, int frames, int32_t ramp_length)
+static void render_frames(Uint8 *buffer, int frames, int32_t ramp_length)
 {
     float ramp = (float)ramp_length;
     for (int frame = 0; frame < frames; ++frame) {
@@ -72,7 +71,7 @@ static void render_frames(Uint8 *stream, int frames, int32_t ramp_length)
         float right = 0.0f;
 
         for (int i = 0; i < haptic_voice_count; ++i) {
-            haptic_voice &voice = haptic_voices[i];
+            haptic_voice &voice = haptics.voices[i];
             if (voice.active == 0)
                 continue;
             float s;
@@ -109,7 +108,7 @@ static void render_frames(Uint8 *stream, int frames, int32_t ramp_length)
         }
 
         for (int i = 0; i < haptic_loop_count; ++i) {
-            haptic_loop &loop = haptic_loops[i];
+            haptic_loop &loop = haptics.loops[i];
             loop.current_amplitude =
                 loop.current_amplitude + (loop.target_amplitude - loop.current_amplitude) * 0.0015f;
             if (loop.current_amplitude < 0.0005f && loop.target_amplitude == 0.0f) {
@@ -132,38 +131,38 @@ static void render_frames(Uint8 *stream, int frames, int32_t ramp_length)
             right = 1.0f;
         else if (right < -1.0f)
             right = -1.0f;
-        raise_peak(haptic_peak_left, left);
-        raise_peak(haptic_peak_right, right);
+        raise_peak(mixer.peak_left, left);
+        raise_peak(mixer.peak_right, right);
 
         float p = next_speaker_sample();
         if (channels == 6) {
             float out[6] = {p, p, 0.0f, 0.0f, left, right};
-            memcpy(stream + (size_t)frame * sizeof out, out, sizeof out);
+            memcpy(buffer + (size_t)frame * sizeof out, out, sizeof out);
         } else {
             float out[4] = {p, p, left, right};
-            memcpy(stream + (size_t)frame * sizeof out, out, sizeof out);
+            memcpy(buffer + (size_t)frame * sizeof out, out, sizeof out);
         }
     }
 }
 
-void SDLCALL mixer_callback(void *userdata, Uint8 *stream, int len)
+void SDLCALL mixer_callback(void *userdata, Uint8 *buffer, int len)
 {
     (void)userdata;
-    callback_count.fetch_add(1, std::memory_order_relaxed);
+    mixer.callback_count.fetch_add(1, std::memory_order_relaxed);
     platform_lock_enter();
     // Both only change while no stream runs, so what the first frame sees
     // holds for the whole buffer.
-    const bool six = output_channels == 6;
+    const bool six = stream.output_channels == 6;
     const int frame_bytes = six ? 24 : 16;
     if (len < frame_bytes) {
         platform_lock_leave();
         return;
     }
     int frames = len / frame_bytes;
-    int32_t ramp_length = (int32_t)(output_rate * 0.005f);
+    int32_t ramp_length = (int32_t)(stream.output_rate * 0.005f);
     if (six)
-        render_frames<6>(stream, frames, ramp_length);
+        render_frames<6>(buffer, frames, ramp_length);
     else
-        render_frames<4>(stream, frames, ramp_length);
+        render_frames<4>(buffer, frames, ramp_length);
     platform_lock_leave();
 }

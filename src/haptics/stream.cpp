@@ -3,20 +3,16 @@
 // statistics line.
 #include <string.h>
 
-#include "padbridge.h"
-#include "../platform/platform.h"
+#include "haptics/stream.h"
+#include "controller/controller.h"
+#include "diag/log.h"
+#include "effects/effects.h"
+#include "haptics/haptics.h"
+#include "haptics/mixer.h"
+#include "platform/platform.h"
+#include "speaker/speaker.h"
 
-sdl_audio_functions sdl_audio_api;
-int(SDLCALL *sdl_get_audio_device_spec)(int, int, SDL_AudioSpec *);
-const char *(SDLCALL *sdl_get_current_audio_driver)(void);
-int32_t audio_api_state;
-std::atomic<SDL_AudioDeviceID> audio_device;
-std::atomic<SDL_AudioDeviceID> audio_device_removed;
-float output_rate = 48000.0f;
-int32_t output_channels = 4;
-int32_t open_retry_countdown;
-std::atomic<bool> classic_rumble_stopped;
-int32_t stats_commit_count;
+stream_state stream;
 
 static const char *const audio_function_names[] = {
     "SDL_WasInit",
@@ -46,11 +42,11 @@ static bool bind_audio_api(void)
         if (table[i] == nullptr)
             return false;
     }
-    memcpy(&sdl_audio_api, table, sizeof sdl_audio_api);
+    memcpy(&stream.sdl, table, sizeof stream.sdl);
     void *device_spec = platform_module_function(module, "SDL_GetAudioDeviceSpec");
-    memcpy(&sdl_get_audio_device_spec, &device_spec, sizeof sdl_get_audio_device_spec);
+    memcpy(&stream.get_device_spec, &device_spec, sizeof stream.get_device_spec);
     void *driver = platform_module_function(module, "SDL_GetCurrentAudioDriver");
-    memcpy(&sdl_get_current_audio_driver, &driver, sizeof sdl_get_current_audio_driver);
+    memcpy(&stream.get_current_driver, &driver, sizeof stream.get_current_driver);
     return true;
 }
 
@@ -63,9 +59,9 @@ static bool bind_audio_api(void)
 // 4-channel layout as quad, which is the controller's own.
 static int32_t stream_channels(void)
 {
-    if (sdl_get_current_audio_driver == nullptr)
+    if (stream.get_current_driver == nullptr)
         return 4;
-    const char *driver = sdl_get_current_audio_driver();
+    const char *driver = stream.get_current_driver();
     return driver != nullptr && strcmp(driver, "pulseaudio") == 0 ? 6 : 4;
 }
 
@@ -76,11 +72,11 @@ static int32_t stream_channels(void)
 // check of the opened stream.
 static bool native_channels_fit(int index)
 {
-    if (sdl_get_audio_device_spec == nullptr)
+    if (stream.get_device_spec == nullptr)
         return true;
     SDL_AudioSpec native;
     memset(&native, 0, sizeof native);
-    if (sdl_get_audio_device_spec(index, 0, &native) != 0 || native.channels == 0 ||
+    if (stream.get_device_spec(index, 0, &native) != 0 || native.channels == 0 ||
         native.channels == 4)
         return true;
     log_message(PLATFORM_CHANNELS_REFUSED, (int)native.channels);
@@ -92,39 +88,39 @@ void stop_audio_stream(bool close_device)
     // Nothing open (every commit without a stream comes here): skip the
     // locked exchange. A stream opened meanwhile on the game thread is closed
     // by its opener when it sees the reset.
-    if (audio_device.load(std::memory_order_relaxed) == 0)
+    if (stream.device.load(std::memory_order_relaxed) == 0)
         return;
-    SDL_AudioDeviceID device = audio_device.exchange(0);
+    SDL_AudioDeviceID device = stream.device.exchange(0);
     if (device == 0)
         return;
     if (close_device)
-        sdl_audio_api.close_device(device);
+        stream.sdl.close_device(device);
     else
-        sdl_audio_api.pause_device(device, 1);  // once it returns, no callback runs
-    classic_rumble_stopped.store(false, std::memory_order_relaxed);
+        stream.sdl.pause_device(device, 1);  // once it returns, no callback runs
+    stream.classic_rumble_stopped.store(false, std::memory_order_relaxed);
 }
 
 static void stop_classic_rumble(SDL_GameController *handle)
 {
-    if (hd_enabled.load(std::memory_order_relaxed) != 0 &&
-        !classic_rumble_stopped.load(std::memory_order_relaxed)) {
-        sdl_controller_api.rumble(handle, 0, 0, 0);
-        classic_rumble_stopped.store(true, std::memory_order_relaxed);
+    if (haptics.enabled.load(std::memory_order_relaxed) != 0 &&
+        !stream.classic_rumble_stopped.load(std::memory_order_relaxed)) {
+        controller.sdl.rumble(handle, 0, 0, 0);
+        stream.classic_rumble_stopped.store(true, std::memory_order_relaxed);
     }
 }
 
 PADBRIDGE_COLD static void log_statistics(void)
 {
-    int32_t queued = ring_queued(ring_write_index.load(std::memory_order_relaxed),
-                                 ring_read_index.load(std::memory_order_relaxed));
+    int32_t queued = ring_queued(speaker_queue.write_index.load(std::memory_order_relaxed),
+                                 speaker_queue.read_index.load(std::memory_order_relaxed));
     log_message("callbacks=%ld eventos=%ld pico_esq=%.3f pico_dir=%.3f intensidade=%d | "
                 "radio: lotes=%ld pico=%.3f fila=%d vol=%d saida=%s",
-                (long)callback_count.load(std::memory_order_relaxed), (long)haptic_event_count,
-                (double)haptic_peak_left.load(std::memory_order_relaxed),
-                (double)haptic_peak_right.load(std::memory_order_relaxed), (int)intensity,
-                (long)speaker_batch_count, (double)speaker_peak, (int)queued,
-                (int)(speaker_enabled != 0 ? speaker_volume : 0),
-                headphone_output != 0 ? "fone" : "alto-falante");
+                (long)mixer.callback_count.load(std::memory_order_relaxed), (long)haptics.event_count,
+                (double)mixer.peak_left.load(std::memory_order_relaxed),
+                (double)mixer.peak_right.load(std::memory_order_relaxed), (int)effects.intensity,
+                (long)speaker.batch_count, (double)speaker.peak, (int)queued,
+                (int)(speaker.enabled != 0 ? speaker.volume : 0),
+                speaker.headphone != 0 ? "fone" : "alto-falante");
 }
 
 // The search found no output device named like the connected controller:
@@ -144,16 +140,16 @@ PADBRIDGE_COLD static void log_no_controller_audio_device(void)
 // been restarted already.
 PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
 {
-    if (audio_api_state == 0) {
-        audio_api_state = -1;
+    if (stream.api_state == 0) {
+        stream.api_state = -1;
         if (bind_audio_api())
-            audio_api_state = 1;
+            stream.api_state = 1;
     }
-    if (audio_api_state < 0) {
+    if (stream.api_state < 0) {
         log_message("ERRO: funcoes de audio do SDL2 nao encontradas");
         return;
     }
-    const sdl_audio_functions &sdl = sdl_audio_api;
+    const sdl_audio_functions &sdl = stream.sdl;
     if ((sdl.was_init(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) == 0) {
         log_message("audio do SDL nao estava iniciado; iniciando");
         if (sdl.init_subsystem(SDL_INIT_AUDIO) != 0) {
@@ -189,13 +185,13 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         audio_lock_take();
         audio_lock_release();
         // No stream is open, so the mixer does not run while this changes.
-        output_channels = channels;
+        stream.output_channels = channels;
 
         SDL_AudioSpec obtained;
         memset(&obtained, 0, sizeof obtained);
         // A removal seen before this open names an older device, perhaps one
         // whose number SDL hands out again now.
-        audio_device_removed.store(0);
+        stream.device_removed.store(0);
         SDL_AudioDeviceID device =
             sdl.open_device(name, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
         log_message("  abrir '%s' -> dev=%u canais=%d freq=%d formato=0x%04x amostras=%d", name,
@@ -208,13 +204,13 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
             sdl.close_device(device);
             continue;
         }
-        output_rate = (float)obtained.freq;
-        audio_device.store(device);
+        stream.output_rate = (float)obtained.freq;
+        stream.device.store(device);
         sdl.pause_device(device, 0);
         log_message("HD ATIVO no dispositivo '%s'", name);
         // A quit on another thread may have reset the library while this
         // device was being opened: it must not outlive the reset.
-        if (shut_down.load() != 0) {
+        if (controller.shut_down.load() != 0) {
             stop_audio_stream(true);
             return;
         }
@@ -228,29 +224,29 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
 
 bool service_audio_stream(SDL_GameController *handle)
 {
-    if (hd_enabled.load(std::memory_order_relaxed) == 0 && speaker_enabled == 0) {
+    if (haptics.enabled.load(std::memory_order_relaxed) == 0 && speaker.enabled == 0) {
         stop_audio_stream(true);
         return true;
     }
-    SDL_AudioDeviceID device = audio_device.load();
+    SDL_AudioDeviceID device = stream.device.load();
     if (device != 0) {
-        SDL_AudioStatus status = sdl_audio_api.get_device_status(device);
+        SDL_AudioStatus status = stream.sdl.get_device_status(device);
         if (status != SDL_AUDIO_PLAYING) {
             log_message("stream HD parou (status %d); fechando", (int)status);
             stop_audio_stream(true);
-        } else if (audio_device_removed.load() == device) {
+        } else if (stream.device_removed.load() == device) {
             log_message("stream HD parou (dispositivo removido); fechando");
             stop_audio_stream(true);
         } else {
-            int32_t taken = stats_commit_count++;
+            int32_t taken = stream.stats_commit_count++;
             if (taken >= stats_interval - 1) {
                 log_statistics();
-                stats_commit_count = 0;
-                haptic_peak_right.store(0.0f, std::memory_order_relaxed);
-                haptic_peak_left.store(0.0f, std::memory_order_relaxed);
-                speaker_peak = 0.0f;
+                stream.stats_commit_count = 0;
+                mixer.peak_right.store(0.0f, std::memory_order_relaxed);
+                mixer.peak_left.store(0.0f, std::memory_order_relaxed);
+                speaker.peak = 0.0f;
             }
-            if (audio_device.load() != 0) {
+            if (stream.device.load() != 0) {
                 if (handle == nullptr)
                     return false;
                 stop_classic_rumble(handle);
@@ -259,11 +255,11 @@ bool service_audio_stream(SDL_GameController *handle)
             // Closed by a reset in the meantime: fall through to the countdown.
         }
     }
-    if (open_retry_countdown > 0) {
-        --open_retry_countdown;
+    if (stream.open_retry_countdown > 0) {
+        --stream.open_retry_countdown;
         return true;
     }
-    open_retry_countdown = open_retry_interval;
+    stream.open_retry_countdown = open_retry_interval;
     if (handle == nullptr)
         return false;
     attempt_open(handle);

@@ -2,21 +2,20 @@
 // loops. Everything a voice needs per sample is worked out here, once.
 #include <math.h>
 
-#include "padbridge.h"
-#include "../platform/platform.h"
+#include "haptics/haptics.h"
+#include "diag/log.h"
+#include "effects/effects.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
+#include "platform/platform.h"
 
-std::atomic<int32_t> hd_enabled;
-haptic_voice haptic_voices[haptic_voice_count];
-haptic_loop haptic_loops[haptic_loop_count];
-int32_t haptic_event_count;
-
-bool audio_lock_created;
+haptics_state haptics;
 
 void audio_lock_take(void)
 {
-    if (!audio_lock_created) {
+    if (!haptics.lock_created) {
         platform_lock_create();
-        audio_lock_created = true;
+        haptics.lock_created = true;
     }
     platform_lock_enter();
 }
@@ -28,14 +27,14 @@ void audio_lock_release(void)
 
 void haptics_enable(bool on)
 {
-    if ((int32_t)on != hd_enabled.load(std::memory_order_relaxed))
+    if ((int32_t)on != haptics.enabled.load(std::memory_order_relaxed))
         log_message("modo de vibracao: %s", on ? "HD" : "Simples");
-    hd_enabled.store(on ? 1 : 0, std::memory_order_relaxed);
+    haptics.enabled.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 bool haptics_available(void)
 {
-    return hd_enabled.load(std::memory_order_relaxed) != 0 && audio_device.load(std::memory_order_relaxed) != 0;
+    return haptics.enabled.load(std::memory_order_relaxed) != 0 && stream.device.load(std::memory_order_relaxed) != 0;
 }
 
 static const float two_pi = 6.2831855f;
@@ -44,7 +43,7 @@ static const float minus_ln_100 = -4.6051702f;
 // Level from a guest percent, quantised to whole percent by the intensity.
 static float level_from_percent(int32_t percent)
 {
-    int32_t q = percent * intensity / 100;  // both 0..100
+    int32_t q = percent * effects.intensity / 100;  // both 0..100
     return (float)q / 100.0f;
 }
 
@@ -65,10 +64,10 @@ static int choose_voice_slot(void)
 {
     int chosen = 0;
     for (int i = 0; i < haptic_voice_count; ++i) {
-        if (haptic_voices[i].active == 0)
+        if (haptics.voices[i].active == 0)
             return i;
         // Steal the voice closest to its end; ties go to the lowest index.
-        if (haptic_voices[i].remaining < haptic_voices[chosen].remaining)
+        if (haptics.voices[i].remaining < haptics.voices[chosen].remaining)
             chosen = i;
     }
     return chosen;
@@ -77,14 +76,14 @@ static int choose_voice_slot(void)
 void start_haptic(uint32_t side_mask, int32_t frequency, uint32_t amplitude_and_waveform,
                   int32_t duration_ms)
 {
-    if (audio_device.load(std::memory_order_relaxed) == 0)
+    if (stream.device.load(std::memory_order_relaxed) == 0)
         return;
     if (duration_ms <= 0)
         return;
     int32_t percent = (int32_t)(amplitude_and_waveform & 0xFF);
     if (percent == 0)
         return;
-    if (intensity == 0)
+    if (effects.intensity == 0)
         return;
     int32_t side = (int32_t)(side_mask & 3);
     int32_t waveform = (int32_t)((amplitude_and_waveform >> 8) & 0xFF);
@@ -93,8 +92,8 @@ void start_haptic(uint32_t side_mask, int32_t frequency, uint32_t amplitude_and_
         percent = 100;
 
     audio_lock_take();
-    haptic_voice &voice = haptic_voices[choose_voice_slot()];
-    float r = output_rate;
+    haptic_voice &voice = haptics.voices[choose_voice_slot()];
+    float r = stream.output_rate;
     voice.active = 0;
     voice.phase = 0.0f;
     voice.noise_lowpass = 0.0f;
@@ -111,7 +110,7 @@ void start_haptic(uint32_t side_mask, int32_t frequency, uint32_t amplitude_and_
     voice.active = 1;
     audio_lock_release();
 
-    haptic_event_count = (int32_t)((uint32_t)haptic_event_count + 1u);
+    haptics.event_count = (int32_t)((uint32_t)haptics.event_count + 1u);
 }
 
 void set_haptic_loop(uint32_t index, uint32_t side_mask, int32_t frequency, int32_t percent)
@@ -123,7 +122,7 @@ void set_haptic_loop(uint32_t index, uint32_t side_mask, int32_t frequency, int3
     int32_t level_percent = clamp_i32(percent, 0, 100);
 
     audio_lock_take();
-    haptic_loop &loop = haptic_loops[index];
+    haptic_loop &loop = haptics.loops[index];
     // phase and current_amplitude stay: a running loop changes pitch without
     // a jump and glides to its new level.
     loop.side_mask = side;
@@ -132,7 +131,7 @@ void set_haptic_loop(uint32_t index, uint32_t side_mask, int32_t frequency, int3
     // needs one wrap per frame and the phase never grows until float
     // precision freezes it into a constant offset. Below the rate the step
     // is under one period and stays exactly as it is.
-    loop.phase_step = fmodf(f * two_pi / output_rate, two_pi);
+    loop.phase_step = fmodf(f * two_pi / stream.output_rate, two_pi);
     loop.target_amplitude = level_from_percent(level_percent);
     audio_lock_release();
 }

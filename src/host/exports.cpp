@@ -1,7 +1,11 @@
 // The library's boundary with the host: the version word and the thirteen
 // exports. Each export reads its arguments from the guest's register record
 // and hands plain values to the subsystem that owns the behaviour.
-#include "padbridge.h"
+#include "controller/controller.h"
+#include "effects/effects.h"
+#include "haptics/haptics.h"
+#include "host/guest.h"
+#include "speaker/speaker.h"
 
 #if defined(_WIN32)
 #define PADBRIDGE_EXPORT __declspec(dllexport)

@@ -1,6 +1,7 @@
 // What the library does when the platform unloads it.
-#include "padbridge.h"
-#include "../platform/platform.h"
+#include "controller/controller.h"
+#include "haptics/stream.h"
+#include "platform/platform.h"
 
 void module_unloading(bool process_ending)
 {
@@ -14,17 +15,17 @@ void module_unloading(bool process_ending)
     // stream stops first, whatever state the host left input in (a host may
     // quit the controller subsystem and keep its own audio running). Paused,
     // not closed: see neutral_reset.
-    if (audio_api_state > 0)
+    if (stream.api_state > 0)
         stop_audio_stream(false);
-    if (controller_api_state <= 0)
+    if (controller.api_state <= 0)
         return;
     // SDL would call the watch's code after it is unmapped: take it out
     // whenever it was added, also when the reset already ran after a quit.
-    if (quit_watch_added && sdl_del_event_watch != nullptr)
-        sdl_del_event_watch(quit_watch, nullptr);
-    if ((sdl_controller_api.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
+    if (controller.quit_watch_added && controller.del_event_watch != nullptr)
+        controller.del_event_watch(quit_watch, nullptr);
+    if ((controller.sdl.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
         return;
-    if (shut_down.load() != 0)
+    if (controller.shut_down.load() != 0)
         return;
     neutral_reset(true);
 }

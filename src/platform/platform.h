@@ -6,6 +6,22 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// SDL2 supplies types and constants only; its functions are bound at run time
+// through platform_module_function.
+#ifndef SDL_MAIN_HANDLED
+#define SDL_MAIN_HANDLED
+#endif
+#include "SDL.h"
+
+// A rarely taken path (first-use binding, a controller scan, a stream open,
+// the statistics line): kept out of line, so that the per-frame path that
+// branches to it needs no large stack frame.
+#if defined(__GNUC__)
+#define PADBRIDGE_COLD __attribute__((cold, noinline))
+#else
+#define PADBRIDGE_COLD
+#endif
+
 #ifdef _WIN32
 // The platform as the log's first line names it.
 #define PLATFORM_NAME "Windows x86-64"

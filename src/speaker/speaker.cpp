@@ -3,21 +3,14 @@
 #include <math.h>
 #include <string.h>
 
-#include "padbridge.h"
+#include "speaker/speaker.h"
+#include "diag/log.h"
+#include "haptics/haptics.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
 
-int32_t speaker_enabled;
-int32_t speaker_volume = 60;
-int32_t headphone_output;
-float speaker_gain;
-
-float speaker_ring[speaker_ring_size];
-std::atomic<int32_t> ring_write_index;
-std::atomic<int32_t> ring_read_index;
-float resample_position;
-float previous_sample;
-
-int32_t speaker_batch_count;
-float speaker_peak;
+speaker_state speaker;
+speaker_queue_state speaker_queue;
 
 enum {
     max_batch_frames = 4096,
@@ -36,22 +29,22 @@ static const uint64_t guest_memory_limit = 0x20000000u;
 void speaker_config(bool on, int32_t volume, bool headphone)
 {
     volume = clamp_i32(volume, 0, 100);
-    if ((int32_t)on != speaker_enabled || volume != speaker_volume ||
-        (int32_t)headphone != headphone_output)
+    if ((int32_t)on != speaker.enabled || volume != speaker.volume ||
+        (int32_t)headphone != speaker.headphone)
         log_message("radio: %s, volume %d, saida %s", on ? "ligado" : "desligado", (int)volume,
                     headphone ? "fone" : "alto-falante");
     // Turning the feed on makes the next commit try to open the stream at once.
-    if (on && speaker_enabled == 0 && audio_device.load(std::memory_order_relaxed) == 0)
-        open_retry_countdown = 0;
-    speaker_enabled = on ? 1 : 0;
-    speaker_volume = volume;
-    headphone_output = headphone ? 1 : 0;
-    speaker_gain = (float)(volume * volume) / 10000.0f;
+    if (on && speaker.enabled == 0 && stream.device.load(std::memory_order_relaxed) == 0)
+        stream.open_retry_countdown = 0;
+    speaker.enabled = on ? 1 : 0;
+    speaker.volume = volume;
+    speaker.headphone = headphone ? 1 : 0;
+    speaker.gain = (float)(volume * volume) / 10000.0f;
 }
 
 bool speaker_available(void)
 {
-    return speaker_enabled != 0 && audio_device.load(std::memory_order_relaxed) != 0;
+    return speaker.enabled != 0 && stream.device.load(std::memory_order_relaxed) != 0;
 }
 
 // The signed 16-bit guest value at `offset`: main memory is kept as
@@ -86,26 +79,26 @@ static bool batch_in_guest_memory(uint32_t address, int32_t count)
 
 void speaker_push(const uint8_t *rdram, uint32_t address, int32_t count, int32_t rate)
 {
-    if (speaker_enabled == 0 || audio_device.load(std::memory_order_relaxed) == 0)
+    if (speaker.enabled == 0 || stream.device.load(std::memory_order_relaxed) == 0)
         return;
     if (count < 1 || count > max_batch_frames || rate < min_batch_rate)
         return;
     if (!batch_in_guest_memory(address, count))
         return;
 
-    float step = (float)rate / output_rate;
-    float gain = speaker_gain;
+    float step = (float)rate / stream.output_rate;
+    float gain = speaker.gain;
     uint32_t base = address & 0x7FFFFFFFu;
 
     audio_lock_take();
-    int32_t write_index = ring_write_index.load(std::memory_order_relaxed);
-    int32_t read_index = ring_read_index.load(std::memory_order_relaxed);
-    float pos = resample_position;
+    int32_t write_index = speaker_queue.write_index.load(std::memory_order_relaxed);
+    int32_t read_index = speaker_queue.read_index.load(std::memory_order_relaxed);
+    float pos = speaker_queue.resample_position;
     float last = (float)(count - 1);
     float batch_peak = 0.0f;
     while (pos < last) {
         int32_t i = (int32_t)floorf(pos);
-        float s0 = i < 0 ? previous_sample : mono_frame(rdram, base, i);
+        float s0 = i < 0 ? speaker_queue.previous_sample : mono_frame(rdram, base, i);
         float s1 = mono_frame(rdram, base, i + 1);
         float frac = pos - (float)i;
         float v = (s1 - s0) * frac + s0;
@@ -117,22 +110,22 @@ void speaker_push(const uint8_t *rdram, uint32_t address, int32_t count, int32_t
             v = -1.0f;
         if (ring_queued(write_index, read_index) == ring_capacity)
             read_index = (read_index + 1) % speaker_ring_size;  // drop the oldest
-        speaker_ring[write_index] = v;
+        speaker_queue.ring[write_index] = v;
         write_index = (write_index + 1) % speaker_ring_size;
         float magnitude = fabsf(v);
         if (magnitude > batch_peak)
             batch_peak = magnitude;
         pos = pos + step;
     }
-    previous_sample = mono_frame(rdram, base, count - 1);
-    resample_position = pos - (float)count;
+    speaker_queue.previous_sample = mono_frame(rdram, base, count - 1);
+    speaker_queue.resample_position = pos - (float)count;
     if (ring_queued(write_index, read_index) > trim_threshold)
         read_index = (write_index + (speaker_ring_size - trim_keep)) % speaker_ring_size;
-    ring_write_index.store(write_index, std::memory_order_relaxed);
-    ring_read_index.store(read_index, std::memory_order_relaxed);
+    speaker_queue.write_index.store(write_index, std::memory_order_relaxed);
+    speaker_queue.read_index.store(read_index, std::memory_order_relaxed);
     audio_lock_release();
 
-    speaker_batch_count = (int32_t)((uint32_t)speaker_batch_count + 1u);
-    if (batch_peak > speaker_peak)
-        speaker_peak = batch_peak;
+    speaker.batch_count = (int32_t)((uint32_t)speaker.batch_count + 1u);
+    if (batch_peak > speaker.peak)
+        speaker.peak = batch_peak;
 }

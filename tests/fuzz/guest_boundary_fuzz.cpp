@@ -30,7 +30,13 @@
 #include <vector>
 
 #include "guest_memory.h"
-#include "padbridge.h"
+#include "controller/controller.h"
+#include "effects/effects.h"
+#include "haptics/haptics.h"
+#include "haptics/mixer.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
+#include "speaker/speaker.h"
 #include "sdl_double_client.h"
 #include "test_platform.h"
 
@@ -239,7 +245,7 @@ void protect_memory(uint8_t *begin, uint8_t *end, bool read_only)
 // closed, and the library may open it anew and send its block again.
 void set_pad(int index, const sdl_double_joystick &js)
 {
-    if (!js.host_opened && last_sent_handle == sdl->handle(index))
+    if (!js.host_opened && effects.last_sent_handle == sdl->handle(index))
         pad_gone_since_send = true;
     sdl->set_joystick(index, &js);
 }
@@ -282,27 +288,27 @@ std::vector<step_record> steps;  // of the current input
 void dump_state()
 {
     fprintf(stderr, "state: controller_api_state=%d handle=%p rescan_countdown=%d shut_down=%d\n",
-            controller_api_state, (void *)controller_handle.load(), rescan_countdown,
-            shut_down.load());
+            controller.api_state, (void *)controller.handle.load(), controller.rescan_countdown,
+            controller.shut_down.load());
     fprintf(stderr,
             "  audio_api_state=%d audio_device=%u output_rate=%g open_retry_countdown=%d "
             "stats_commit_count=%d\n",
-            audio_api_state, audio_device.load(), (double)output_rate, open_retry_countdown,
-            stats_commit_count);
+            stream.api_state, stream.device.load(), (double)stream.output_rate, stream.open_retry_countdown,
+            stream.stats_commit_count);
     fprintf(stderr, "  hd=%d speaker=%d volume=%d headphone=%d intensity=%d tick=%u\n",
-            hd_enabled.load(), speaker_enabled, speaker_volume, headphone_output, intensity,
+            haptics.enabled.load(), speaker.enabled, speaker.volume, speaker.headphone, effects.intensity,
             test_tick);
     fprintf(stderr, "  ring write=%d read=%d resample_position=%g previous_sample=%g\n",
-            ring_write_index.load(), ring_read_index.load(), (double)resample_position,
-            (double)previous_sample);
-    fprintf(stderr, "  rumble end=%u a0=%d a1=%d\n  block:", rumble_end_tick,
-            rumble_strength_a0, rumble_strength_a1);
-    const uint8_t *block = (const uint8_t *)&effects_block;
+            speaker_queue.write_index.load(), speaker_queue.read_index.load(), (double)speaker_queue.resample_position,
+            (double)speaker_queue.previous_sample);
+    fprintf(stderr, "  rumble end=%u a0=%d a1=%d\n  block:", effects.rumble_end_tick,
+            effects.rumble_strength_a0, effects.rumble_strength_a1);
+    const uint8_t *block = (const uint8_t *)&effects.block;
     for (int i = 0; i < effects_block_size; ++i)
         fprintf(stderr, " %02x", block[i]);
     fprintf(stderr, "\n");
     for (int i = 0; i < haptic_voice_count; ++i) {
-        const haptic_voice &v = haptic_voices[i];
+        const haptic_voice &v = haptics.voices[i];
         if (v.active != 0)
             fprintf(stderr,
                     "  voice %d: side=%d wave=%d phase=%g step=%g amp=%g env=%g decay=%g "
@@ -312,7 +318,7 @@ void dump_state()
                     v.length);
     }
     for (int i = 0; i < haptic_loop_count; ++i) {
-        const haptic_loop &l = haptic_loops[i];
+        const haptic_loop &l = haptics.loops[i];
         fprintf(stderr, "  loop %d: side=%d phase=%g step=%g target=%g current=%g\n", i,
                 l.side_mask, (double)l.phase, (double)l.phase_step, (double)l.target_amplitude,
                 (double)l.current_amplitude);
@@ -392,7 +398,7 @@ bool in_unit_range(float x)
 void check_voices_and_loops()
 {
     for (int i = 0; i < haptic_voice_count; ++i) {
-        const haptic_voice &v = haptic_voices[i];
+        const haptic_voice &v = haptics.voices[i];
         RULE(v.active == 0 || v.active == 1, "voice %d: active=%d", i, v.active);
         if (v.active == 0)
             continue;
@@ -412,7 +418,7 @@ void check_voices_and_loops()
              (double)v.noise_lowpass);
     }
     for (int i = 0; i < haptic_loop_count; ++i) {
-        const haptic_loop &l = haptic_loops[i];
+        const haptic_loop &l = haptics.loops[i];
         RULE(l.side_mask >= 0 && l.side_mask <= 3, "loop %d: side mask %d", i, l.side_mask);
         RULE(in_unit_range(l.target_amplitude) && in_unit_range(l.current_amplitude),
              "loop %d: level %g toward %g", i, (double)l.current_amplitude,
@@ -438,10 +444,10 @@ int pad_index(SDL_GameController *handle)
 // stops, and the devices opened and closed.
 void check_new_records(bool commit)
 {
-    int effects = sdl->effect_count();
-    RULE(effects - seen_effects <= (commit ? 1 : 0), "%d blocks sent in one %s",
-         effects - seen_effects, commit ? "commit" : "call that is no commit");
-    for (; seen_effects < effects; ++seen_effects) {
+    int sent_blocks = sdl->effect_count();
+    RULE(sent_blocks - seen_effects <= (commit ? 1 : 0), "%d blocks sent in one %s",
+         sent_blocks - seen_effects, commit ? "commit" : "call that is no commit");
+    for (; seen_effects < sent_blocks; ++seen_effects) {
         sdl_double_effect sent;
         RULE(sdl->effect_get(seen_effects, &sent) == 0, "effect record %d lost", seen_effects);
         int pad = pad_index(sent.handle);
@@ -450,7 +456,7 @@ void check_new_records(bool commit)
         RULE(sent.size == effects_block_size && sent.copied == effects_block_size,
              "block of %d bytes sent", sent.size);
         check_block(sent.data, "sent block");
-        RULE(memcmp(sent.data, &effects_block, effects_block_size) == 0,
+        RULE(memcmp(sent.data, &effects.block, effects_block_size) == 0,
              "the block sent is not the block in memory");
     }
     int rumbles = sdl->rumble_count();
@@ -492,7 +498,7 @@ void check_new_records(bool commit)
         }
         RULE(found, "device %u closed that was not open", id);
     }
-    SDL_AudioDeviceID device = audio_device.load();
+    SDL_AudioDeviceID device = stream.device.load();
     RULE(devices_open.size() <= 1, "%zu devices open at once", devices_open.size());
     RULE(device == 0 ? devices_open.empty()
                      : devices_open.size() == 1 && devices_open[0] == device,
@@ -503,40 +509,40 @@ void check_new_records(bool commit)
 void check_state(const char *after)
 {
     RULE(test_lock_depth == 0, "audio lock still held after %s", after);
-    if (controller_handle.load() == nullptr || controller_handle.load() != last_sent_handle)
+    if (controller.handle.load() == nullptr || controller.handle.load() != effects.last_sent_handle)
         pad_gone_since_send = true;
-    RULE(shut_down.load() == 0, "shut down after %s without a quit", after);
-    int32_t w = ring_write_index.load();
-    int32_t r = ring_read_index.load();
+    RULE(controller.shut_down.load() == 0, "shut down after %s without a quit", after);
+    int32_t w = speaker_queue.write_index.load();
+    int32_t r = speaker_queue.read_index.load();
     RULE(w >= 0 && w < speaker_ring_size && r >= 0 && r < speaker_ring_size,
          "ring indices %d %d", w, r);
     RULE(ring_queued(w, r) <= ring_trim_threshold, "%d samples queued after %s",
          ring_queued(w, r), after);
-    RULE(isfinite(resample_position) && resample_position >= -1.0f,
-         "resample position %g after %s", (double)resample_position, after);
-    RULE(previous_sample >= -32768.0f && previous_sample <= 32767.0f, "previous sample %g",
-         (double)previous_sample);
-    if (effects_block_ready) {
-        check_block((const uint8_t *)&effects_block, "effects_block");
+    RULE(isfinite(speaker_queue.resample_position) && speaker_queue.resample_position >= -1.0f,
+         "resample position %g after %s", (double)speaker_queue.resample_position, after);
+    RULE(speaker_queue.previous_sample >= -32768.0f && speaker_queue.previous_sample <= 32767.0f, "previous sample %g",
+         (double)speaker_queue.previous_sample);
+    if (effects.block_ready) {
+        check_block((const uint8_t *)&effects.block, "effects_block");
     } else {
         static const effects_area zero{};
-        RULE(memcmp(&effects_block, &zero, sizeof zero) == 0, "block written before first use");
+        RULE(memcmp(&effects.block, &zero, sizeof zero) == 0, "block written before first use");
     }
-    RULE(intensity >= 0 && intensity <= 100, "intensity %d", intensity);
-    RULE(speaker_volume >= 0 && speaker_volume <= 100, "speaker volume %d", speaker_volume);
-    RULE((hd_enabled.load() | speaker_enabled | headphone_output) <= 1 && hd_enabled.load() >= 0 &&
-             speaker_enabled >= 0 && headphone_output >= 0,
-         "flags %d %d %d", hd_enabled.load(), speaker_enabled, headphone_output);
-    RULE(in_unit_range(speaker_gain) || speaker_enabled == 0, "speaker gain %g",
-         (double)speaker_gain);
-    RULE(rumble_strength_a0 >= 0 && rumble_strength_a0 <= 65535 && rumble_strength_a1 >= 0 &&
-             rumble_strength_a1 <= 65535,
-         "rumble strengths %d %d", rumble_strength_a0, rumble_strength_a1);
-    RULE(in_unit_range(haptic_peak_left.load()) && in_unit_range(haptic_peak_right.load()) &&
-             in_unit_range(speaker_peak),
-         "peaks %g %g %g", (double)haptic_peak_left.load(), (double)haptic_peak_right.load(),
-         (double)speaker_peak);
-    RULE(output_rate > 0.0f && isfinite(output_rate), "output rate %g", (double)output_rate);
+    RULE(effects.intensity >= 0 && effects.intensity <= 100, "intensity %d", effects.intensity);
+    RULE(speaker.volume >= 0 && speaker.volume <= 100, "speaker volume %d", speaker.volume);
+    RULE((haptics.enabled.load() | speaker.enabled | speaker.headphone) <= 1 && haptics.enabled.load() >= 0 &&
+             speaker.enabled >= 0 && speaker.headphone >= 0,
+         "flags %d %d %d", haptics.enabled.load(), speaker.enabled, speaker.headphone);
+    RULE(in_unit_range(speaker.gain) || speaker.enabled == 0, "speaker gain %g",
+         (double)speaker.gain);
+    RULE(effects.rumble_strength_a0 >= 0 && effects.rumble_strength_a0 <= 65535 && effects.rumble_strength_a1 >= 0 &&
+             effects.rumble_strength_a1 <= 65535,
+         "rumble strengths %d %d", effects.rumble_strength_a0, effects.rumble_strength_a1);
+    RULE(in_unit_range(mixer.peak_left.load()) && in_unit_range(mixer.peak_right.load()) &&
+             in_unit_range(speaker.peak),
+         "peaks %g %g %g", (double)mixer.peak_left.load(), (double)mixer.peak_right.load(),
+         (double)speaker.peak);
+    RULE(stream.output_rate > 0.0f && isfinite(stream.output_rate), "output rate %g", (double)stream.output_rate);
     check_voices_and_loops();
 }
 
@@ -562,38 +568,38 @@ snapshot take_snapshot()
 {
     snapshot s;
     memset(&s, 0, sizeof s);
-    s.device = audio_device.load();
-    s.write_index = ring_write_index.load();
-    s.read_index = ring_read_index.load();
-    s.resample_position = resample_position;
-    s.previous_sample = previous_sample;
-    s.batches = speaker_batch_count;
-    s.events = haptic_event_count;
-    s.callbacks = callback_count.load();
-    s.intensity = intensity;
-    s.speaker_playing = speaker_playing;
-    s.noise_state = noise_rng_state;
-    memcpy(s.voices, haptic_voices, sizeof s.voices);
-    memcpy(s.loops, haptic_loops, sizeof s.loops);
-    s.block_ready = effects_block_ready;
-    s.block = effects_block;
-    s.last_handle = last_sent_handle;
-    s.last_valid = last_sent_valid;
-    s.last_block = last_sent_block;
+    s.device = stream.device.load();
+    s.write_index = speaker_queue.write_index.load();
+    s.read_index = speaker_queue.read_index.load();
+    s.resample_position = speaker_queue.resample_position;
+    s.previous_sample = speaker_queue.previous_sample;
+    s.batches = speaker.batch_count;
+    s.events = haptics.event_count;
+    s.callbacks = mixer.callback_count.load();
+    s.intensity = effects.intensity;
+    s.speaker_playing = mixer.speaker_playing;
+    s.noise_state = mixer.noise_rng_state;
+    memcpy(s.voices, haptics.voices, sizeof s.voices);
+    memcpy(s.loops, haptics.loops, sizeof s.loops);
+    s.block_ready = effects.block_ready;
+    s.block = effects.block;
+    s.last_handle = effects.last_sent_handle;
+    s.last_valid = effects.last_sent_valid;
+    s.last_block = effects.last_sent_block;
     return s;
 }
 
 bool same_voices_and_loops(const snapshot &s)
 {
-    return memcmp(s.voices, haptic_voices, sizeof s.voices) == 0 &&
-           memcmp(s.loops, haptic_loops, sizeof s.loops) == 0;
+    return memcmp(s.voices, haptics.voices, sizeof s.voices) == 0 &&
+           memcmp(s.loops, haptics.loops, sizeof s.loops) == 0;
 }
 
 bool same_ring(const snapshot &s)
 {
-    return s.write_index == ring_write_index.load() && s.read_index == ring_read_index.load() &&
-           memcmp(&s.resample_position, &resample_position, sizeof(float)) == 0 &&
-           memcmp(&s.previous_sample, &previous_sample, sizeof(float)) == 0;
+    return s.write_index == speaker_queue.write_index.load() && s.read_index == speaker_queue.read_index.load() &&
+           memcmp(&s.resample_position, &speaker_queue.resample_position, sizeof(float)) == 0 &&
+           memcmp(&s.previous_sample, &speaker_queue.previous_sample, sizeof(float)) == 0;
 }
 
 void call_export(int code, bool null_memory, const uint64_t value[4])
@@ -618,35 +624,35 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
     if (query)
         RULE(v0 <= 1, "%s answered %016llx", name, (unsigned long long)v0);
     if (code != step_set_trigger && code != step_set_lightbar && code != step_commit)
-        RULE(s.block_ready == effects_block_ready &&
-                 memcmp(&s.block, &effects_block, sizeof s.block) == 0,
+        RULE(s.block_ready == effects.block_ready &&
+                 memcmp(&s.block, &effects.block, sizeof s.block) == 0,
              "%s changed the effects block", name);
 
     uint32_t a0 = (uint32_t)value[0], a1 = (uint32_t)value[1], a2 = (uint32_t)value[2],
              a3 = (uint32_t)value[3];
     switch (code) {
     case step_is_connected:
-        RULE(v0 == (controller_handle.load() != nullptr ? 1u : 0u),
+        RULE(v0 == (controller.handle.load() != nullptr ? 1u : 0u),
              "ds_is_connected answered %llu with handle %p", (unsigned long long)v0,
-             (void *)controller_handle.load());
+             (void *)controller.handle.load());
         break;
     case step_haptics_available:
-        RULE(v0 == (hd_enabled.load() != 0 && s.device != 0 ? 1u : 0u),
+        RULE(v0 == (haptics.enabled.load() != 0 && s.device != 0 ? 1u : 0u),
              "ds_haptics_available answered %llu", (unsigned long long)v0);
         break;
     case step_speaker_available:
-        RULE(v0 == (speaker_enabled != 0 && s.device != 0 ? 1u : 0u),
+        RULE(v0 == (speaker.enabled != 0 && s.device != 0 ? 1u : 0u),
              "ds_speaker_available answered %llu", (unsigned long long)v0);
         break;
     case step_haptic: {
         bool starts = s.device != 0 && (int32_t)a3 > 0 && (a2 & 0xFF) != 0 && s.intensity != 0;
-        RULE(haptic_event_count == s.events + (starts ? 1 : 0),
-             "ds_haptic counted %d events where %d were due", haptic_event_count - s.events,
+        RULE(haptics.event_count == s.events + (starts ? 1 : 0),
+             "ds_haptic counted %d events where %d were due", haptics.event_count - s.events,
              starts ? 1 : 0);
         if (!starts)
             RULE(same_voices_and_loops(s), "a ds_haptic that cannot play changed the voices");
         else
-            RULE(memcmp(s.loops, haptic_loops, sizeof s.loops) == 0,
+            RULE(memcmp(s.loops, haptics.loops, sizeof s.loops) == 0,
                  "ds_haptic changed a loop");
         break;
     }
@@ -654,15 +660,15 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
         if (a0 > 3)
             RULE(same_voices_and_loops(s), "ds_haptic_loop with index %u changed something", a0);
         else
-            RULE(memcmp(s.voices, haptic_voices, sizeof s.voices) == 0,
+            RULE(memcmp(s.voices, haptics.voices, sizeof s.voices) == 0,
                  "ds_haptic_loop changed a voice");
         break;
     case step_speaker_push: {
         int32_t count = (int32_t)a1;
-        bool allowed = speaker_enabled != 0 && s.device != 0 && count >= 1 && count <= 4096 &&
+        bool allowed = speaker.enabled != 0 && s.device != 0 && count >= 1 && count <= 4096 &&
                     (int32_t)a2 >= 8000 && (a0 & 0x80000000u) != 0 &&
                     (uint64_t)a0 + 4u * (uint64_t)count <= 0xA0000000u;
-        bool accepted = speaker_batch_count != s.batches;
+        bool accepted = speaker.batch_count != s.batches;
         RULE(!accepted || allowed, "batch at %#x, %d frames, %d Hz accepted", a0, count,
              (int32_t)a2);
         // A batch at a word-aligned address inside guest memory has every
@@ -670,8 +676,8 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
         RULE(accepted || !allowed || (a0 & 3u) != 0, "batch at %#x, %d frames, %d Hz refused", a0,
              count, (int32_t)a2);
         if (accepted)
-            RULE(speaker_batch_count == s.batches + 1, "one batch counted %d times",
-                 speaker_batch_count - s.batches);
+            RULE(speaker.batch_count == s.batches + 1, "one batch counted %d times",
+                 speaker.batch_count - s.batches);
         else
             RULE(same_ring(s), "a refused batch changed the ring or the resampler");
         break;
@@ -679,8 +685,8 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
     case step_commit: {
         int sent = sdl->effect_count() - seen_effects;
         if (sent > 0) {
-            RULE(last_sent_handle != s.last_handle || !s.last_valid || pad_gone_since_send ||
-                     memcmp(&effects_block, &s.last_block, sizeof s.last_block) != 0,
+            RULE(effects.last_sent_handle != s.last_handle || !s.last_valid || pad_gone_since_send ||
+                     memcmp(&effects.block, &s.last_block, sizeof s.last_block) != 0,
                  "an unchanged block was sent again to a pad that never went away");
             pad_gone_since_send = false;
         }
@@ -691,7 +697,7 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
         break;
     }
     if (code != step_commit)
-        RULE(audio_device.load() == s.device, "%s opened or closed the stream", name);
+        RULE(stream.device.load() == s.device, "%s opened or closed the stream", name);
     check_new_records(code == step_commit);
     check_state(name);
 }
@@ -734,20 +740,20 @@ void run_mixer(reader &in)
         int ran = sdl->run_callback(buffer, len);
         ASAN_UNPOISON_MEMORY_REGION(buffer, sizeof buffer);
         if (ran < 0) {
-            RULE(callback_count.load() == s.callbacks, "mixer counted without being called");
+            RULE(mixer.callback_count.load() == s.callbacks, "mixer counted without being called");
             break;
         }
-        RULE(callback_count.load() == s.callbacks + 1, "mixer call counted %d times",
-             callback_count.load() - s.callbacks);
-        RULE(ring_write_index.load() == s.write_index, "the mixer moved the write index");
+        RULE(mixer.callback_count.load() == s.callbacks + 1, "mixer call counted %d times",
+             mixer.callback_count.load() - s.callbacks);
+        RULE(speaker_queue.write_index.load() == s.write_index, "the mixer moved the write index");
         int32_t queued_before = ring_queued(s.write_index, s.read_index);
-        int32_t queued_after = ring_queued(ring_write_index.load(), ring_read_index.load());
+        int32_t queued_after = ring_queued(speaker_queue.write_index.load(), speaker_queue.read_index.load());
         int frames = len >= 16 ? len / 16 : 0;
         RULE(queued_after <= queued_before && queued_before - queued_after <= frames,
              "mixer of %d frames took %d samples", frames, queued_before - queued_after);
         if (len < 16) {
-            RULE(same_voices_and_loops(s) && same_ring(s) && s.speaker_playing == speaker_playing &&
-                     s.noise_state == noise_rng_state,
+            RULE(same_voices_and_loops(s) && same_ring(s) && s.speaker_playing == mixer.speaker_playing &&
+                     s.noise_state == mixer.noise_rng_state,
                  "a %d-byte buffer advanced the mixer", len);
         }
         for (size_t i = (size_t)frames * 16; i < sizeof buffer; ++i)
@@ -808,8 +814,8 @@ void change_world(reader &in, uint64_t *record)
             sdl->push_effect_result(how & 4 ? 1 : -1);
         break;
     case 4:  // the stream stops or pauses under the library
-        if (audio_device.load() != 0)
-            sdl->set_audio_status(audio_device.load(), (SDL_AudioStatus)(how % 3));
+        if (stream.device.load() != 0)
+            sdl->set_audio_status(stream.device.load(), (SDL_AudioStatus)(how % 3));
         break;
     case 5: {  // the audio devices change
         int index = (how >> 6) & 1;

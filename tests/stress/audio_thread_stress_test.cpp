@@ -32,7 +32,13 @@
 #include <vector>
 
 #include "guest_memory.h"
-#include "padbridge.h"
+#include "controller/controller.h"
+#include "effects/effects.h"
+#include "haptics/haptics.h"
+#include "haptics/mixer.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
+#include "speaker/speaker.h"
 #include "virtual_dualsense.h"
 
 #define STRESS_EXPORTS(X)                                                                  \
@@ -146,15 +152,15 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     game.call(ds_haptics_enable, 1);
     game.call(ds_speaker_config, 1, 80, 0);
     auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while ((audio_device.load() == 0 || callback_count.load() < 16) &&
+    while ((stream.device.load() == 0 || mixer.callback_count.load() < 16) &&
            clock_type::now() < deadline) {
         game.call(ds_commit);
         SDL_PumpEvents();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_NE(audio_device.load(), 0u) << "no stream on the DualSense sink";
-    ASSERT_GE(callback_count.load(), 16) << "SDL's audio thread is not calling the mixer";
-    const SDL_AudioDeviceID device = audio_device.load();
+    ASSERT_NE(stream.device.load(), 0u) << "no stream on the DualSense sink";
+    ASSERT_GE(mixer.callback_count.load(), 16) << "SDL's audio thread is not calling the mixer";
+    const SDL_AudioDeviceID device = stream.device.load();
     pad.clear();
 
     std::mt19937 random(seed);
@@ -168,9 +174,9 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     std::atomic<unsigned long long> calls{0};
     unsigned long long calls_before_quit = 0;
     int32_t buffers_before_quit = 0;
-    const int32_t callbacks_before = callback_count.load();
-    const int32_t batches_before = speaker_batch_count;
-    const int32_t voices_before = haptic_event_count;
+    const int32_t callbacks_before = mixer.callback_count.load();
+    const int32_t batches_before = speaker.batch_count;
+    const int32_t voices_before = haptics.event_count;
     const auto start = clock_type::now();
     clock_type::time_point quit_at;
 
@@ -178,7 +184,7 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
         std::this_thread::sleep_until(start + quit_after);
         quit_at = clock_type::now();
         calls_before_quit = calls.load(std::memory_order_relaxed);
-        buffers_before_quit = callback_count.load() - callbacks_before;
+        buffers_before_quit = mixer.callback_count.load() - callbacks_before;
         SDL_Event quit;
         memset(&quit, 0, sizeof quit);
         quit.type = SDL_QUIT;
@@ -225,12 +231,12 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
            "%llu calls in all in %.2f s\n",
            quit_moment, calls_before_quit, (double)calls_before_quit / quit_moment,
            buffers_before_quit, buffers_before_quit / quit_moment,
-           speaker_batch_count - batches_before, haptic_event_count - voices_before, seen.size(),
+           speaker.batch_count - batches_before, haptics.event_count - voices_before, seen.size(),
            calls.load(), elapsed);
 
     EXPECT_TRUE(quit_seen_by_host);
-    EXPECT_EQ(shut_down.load(), 1);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(controller.shut_down.load(), 1);
+    EXPECT_EQ(stream.device.load(), 0u);
     EXPECT_EQ(game.query(ds_haptics_available), 0u);
     EXPECT_EQ(game.query(ds_speaker_available), 0u);
     EXPECT_EQ(game.query(ds_is_connected), 0u);
@@ -251,11 +257,11 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
         EXPECT_EQ(record.size, 47);
 
     // Both ring indices in range and the queue within its trim bound.
-    int32_t queued = ring_queued(ring_write_index.load(), ring_read_index.load());
-    EXPECT_GE(ring_write_index.load(), 0);
-    EXPECT_LT(ring_write_index.load(), speaker_ring_size);
-    EXPECT_GE(ring_read_index.load(), 0);
-    EXPECT_LT(ring_read_index.load(), speaker_ring_size);
+    int32_t queued = ring_queued(speaker_queue.write_index.load(), speaker_queue.read_index.load());
+    EXPECT_GE(speaker_queue.write_index.load(), 0);
+    EXPECT_LT(speaker_queue.write_index.load(), speaker_ring_size);
+    EXPECT_GE(speaker_queue.read_index.load(), 0);
+    EXPECT_LT(speaker_queue.read_index.load(), speaker_ring_size);
     EXPECT_LE(queued, 9600);
 
     // The library stays quiet afterwards, whatever the guest does.
@@ -266,7 +272,7 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
         game.call(ds_commit);
     }
     EXPECT_EQ(pad.effects_seen().size(), blocks);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(stream.device.load(), 0u);
 
     pad.detach();
     SDL_Quit();

@@ -6,7 +6,7 @@ TEST_F(unit, a_fresh_load_acts_on_its_defaults)
     EXPECT_EQ(recomp_api_version, 1u);
     // Full intensity: a trigger's strength goes out unscaled.
     call(ds_set_trigger, 0, 1, 0x00C800);
-    EXPECT_EQ(effects_block.right_trigger[2], 200);
+    EXPECT_EQ(effects.block.right_trigger[2], 200);
     // The feed is off, at volume 60, to the speaker: asking for exactly that
     // changes nothing and logs nothing.
     call(ds_speaker_config, 0, 60, 0);
@@ -14,7 +14,7 @@ TEST_F(unit, a_fresh_load_acts_on_its_defaults)
     // Until a stream gives its rate, the mixer's rate is 48 kHz: a 480 Hz
     // loop steps a hundredth of a cycle.
     call(ds_haptic_loop, 0, 1, 480, 50);
-    EXPECT_NEAR(haptic_loops[0].phase_step * 100.0, 6.283185307179586, 1e-5);
+    EXPECT_NEAR(haptics.loops[0].phase_step * 100.0, 6.283185307179586, 1e-5);
     // Nothing is open: HD mode alone does not make haptics available.
     call(ds_haptics_enable, 1);
     EXPECT_EQ(query(ds_haptics_available), 0u);
@@ -35,23 +35,23 @@ TEST_F(unit, intensity_reads_the_low_half_as_signed)
     };
     for (const auto &c : cases) {
         call(ds_set_intensity, (int64_t)c.a0);
-        EXPECT_EQ(intensity, c.stored) << std::hex << c.a0;
+        EXPECT_EQ(effects.intensity, c.stored) << std::hex << c.a0;
     }
 }
 
 TEST_F(unit, switches_and_indices_use_the_low_half)
 {
     call(ds_speaker_config, 0x0000000080000000ll, 60, 0);
-    EXPECT_EQ(speaker_enabled, 1);
+    EXPECT_EQ(speaker.enabled, 1);
     call(ds_speaker_config, (int64_t)0xFFFFFFFF00000000ull, 60, 0);
-    EXPECT_EQ(speaker_enabled, 0);
+    EXPECT_EQ(speaker.enabled, 0);
 
     call(ds_haptic_loop, 0x0000000100000002ll, 1, 100, 50);
-    EXPECT_EQ(haptic_loops[2].target_amplitude, 0.5f);
+    EXPECT_EQ(haptics.loops[2].target_amplitude, 0.5f);
 
     call(ds_set_trigger, (int64_t)0xFFFFFFFF00000001ull, 1, 0x00C805);
-    EXPECT_EQ(effects_block.left_trigger[0], 1);
-    EXPECT_EQ(effects_block.right_trigger[0], 5);
+    EXPECT_EQ(effects.block.left_trigger[0], 1);
+    EXPECT_EQ(effects.block.right_trigger[0], 5);
 }
 
 TEST_F(unit, queries_write_all_of_v0_whatever_it_held)
@@ -59,14 +59,14 @@ TEST_F(unit, queries_write_all_of_v0_whatever_it_held)
     // No SDL2 in the process: every query answers 0.
     for (export_fn fn : {ds_is_connected, ds_haptics_available, ds_speaker_available})
         EXPECT_EQ(query(fn), 0u);
-    EXPECT_EQ(controller_api_state, -1);
+    EXPECT_EQ(controller.api_state, -1);
 
-    hd_enabled = 1;
-    speaker_enabled = 1;
-    audio_device.store(7);
+    haptics.enabled = 1;
+    speaker.enabled = 1;
+    stream.device.store(7);
     for (export_fn fn : {ds_haptics_available, ds_speaker_available})
         EXPECT_EQ(query(fn), 1u);
-    audio_device.store(0);
+    stream.device.store(0);
 }
 
 TEST_F(unit, exports_touch_no_register_but_v0_of_a_query)

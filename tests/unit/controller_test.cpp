@@ -12,14 +12,14 @@ static int count_of(const std::string &text, const std::string &needle)
 TEST_F(unit, no_sdl2_in_the_process_fails_for_good)
 {
     EXPECT_EQ(query(ds_is_connected), 0u);
-    EXPECT_EQ(controller_api_state, -1);
+    EXPECT_EQ(controller.api_state, -1);
     // SDL2 turning up later changes nothing: the binding is not tried again.
     load_sdl();
     add_pad();
     sdl->set_num_joysticks(1);
     EXPECT_EQ(query(ds_is_connected), 0u);
     commits(3);
-    EXPECT_EQ(controller_api_state, -1);
+    EXPECT_EQ(controller.api_state, -1);
     EXPECT_EQ(sdl->log_lines(), 0);
 }
 
@@ -31,7 +31,7 @@ TEST_P(missing_function, binding_is_all_or_nothing)
     add_pad();
     sdl->set_num_joysticks(1);
     EXPECT_EQ(query(ds_is_connected), 0u);
-    EXPECT_EQ(controller_api_state, -1);
+    EXPECT_EQ(controller.api_state, -1);
     commits(2);
     EXPECT_EQ(sdl->log_lines(), 0);
     // One line, naming what is missing, however often the binding is wanted.
@@ -58,7 +58,7 @@ TEST_F(unit, sdl_without_del_event_watch_still_binds)
     sdl->set_num_joysticks(1);
     EXPECT_EQ(query(ds_is_connected), 1u);
     module_unloading(false);  // must not need the missing function
-    EXPECT_EQ(shut_down.load(), 1);
+    EXPECT_EQ(controller.shut_down.load(), 1);
 }
 
 TEST_F(unit, first_dualsense_wins_and_other_pads_are_skipped_cheaply)
@@ -75,7 +75,7 @@ TEST_F(unit, first_dualsense_wins_and_other_pads_are_skipped_cheaply)
     sdl->set_num_joysticks(4);
 
     EXPECT_EQ(query(ds_is_connected), 1u);
-    EXPECT_EQ(controller_handle.load(), sdl->handle(1));
+    EXPECT_EQ(controller.handle.load(), sdl->handle(1));
     std::string calls = sdl->log_text();
     EXPECT_EQ(count_of(calls, "SDL_GameControllerTypeForIndex(0)"), 0);
     EXPECT_EQ(count_of(calls, "SDL_IsGameController(2)"), 0);  // stopped at index 1
@@ -89,7 +89,7 @@ TEST_F(unit, the_hosts_own_handle_is_preferred)
     add_pad(0, true);
     sdl->set_num_joysticks(1);
     EXPECT_EQ(query(ds_is_connected), 1u);
-    EXPECT_EQ(controller_handle.load(), sdl->handle(0));
+    EXPECT_EQ(controller.handle.load(), sdl->handle(0));
     EXPECT_EQ(count_of(sdl->log_text(), "SDL_GameControllerOpen"), 0);
 }
 
@@ -140,12 +140,12 @@ TEST_F(unit, unplugged_pad_is_dropped_and_replaced_in_the_same_call)
     sdl->set_num_joysticks(2);
     sdl->log_clear();
     EXPECT_EQ(query(ds_is_connected), 1u);
-    EXPECT_EQ(controller_handle.load(), sdl->handle(1));
+    EXPECT_EQ(controller.handle.load(), sdl->handle(1));
     std::string calls = sdl->log_text();
     EXPECT_EQ(calls.find("SDL_GameControllerFromInstanceID(100)"), 0u);
     EXPECT_EQ(calls.find("(h0)"), std::string::npos) << "the gone pad's handle went to SDL";
     EXPECT_NE(calls.find("SDL_NumJoysticks"), std::string::npos);
-    EXPECT_EQ(rescan_countdown, 60);
+    EXPECT_EQ(controller.rescan_countdown, 60);
 }
 
 // The host closes its handle while the pad stays: SDL may have freed it, so

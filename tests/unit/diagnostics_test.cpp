@@ -181,7 +181,7 @@ TEST_P(missing_identity, skips_the_list_and_shortens_the_found_line)
     add_other(0, "Steam Virtual Gamepad", 0x28DE, 0x11FF);
     sdl->set_num_joysticks(1);
     commits(130);
-    EXPECT_EQ(controller_api_state, 1);
+    EXPECT_EQ(controller.api_state, 1);
     EXPECT_TRUE(log_messages().empty());
 
     add_pad(1);

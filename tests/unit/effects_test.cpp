@@ -98,24 +98,24 @@ TEST_F(effects, rumble_requests_merge_and_never_shorten)
 {
     test_tick = 5000;
     call(ds_rumble, 30000, 0, 500);
-    EXPECT_EQ(rumble_strength_a0, 30000);
-    EXPECT_EQ(rumble_strength_a1, 0);
-    EXPECT_EQ(rumble_end_tick, 5500u);
-    EXPECT_FALSE(effects_block_ready);  // a rumble request does not touch the block
+    EXPECT_EQ(::effects.rumble_strength_a0, 30000);
+    EXPECT_EQ(::effects.rumble_strength_a1, 0);
+    EXPECT_EQ(::effects.rumble_end_tick, 5500u);
+    EXPECT_FALSE(::effects.block_ready);  // a rumble request does not touch the block
 
     test_tick = 5100;
     call(ds_rumble, 10000, 20000, 100);
-    EXPECT_EQ(rumble_strength_a0, 30000);
-    EXPECT_EQ(rumble_strength_a1, 20000);
-    EXPECT_EQ(rumble_end_tick, 5500u);
+    EXPECT_EQ(::effects.rumble_strength_a0, 30000);
+    EXPECT_EQ(::effects.rumble_strength_a1, 20000);
+    EXPECT_EQ(::effects.rumble_end_tick, 5500u);
 
     call(ds_rumble, 0, 0, 5000);  // zero strength: ignored, not a stop
     call(ds_rumble, 30000, 0, 0);
     call(ds_rumble, 30000, 0, -5);
-    EXPECT_EQ(rumble_end_tick, 5500u);
+    EXPECT_EQ(::effects.rumble_end_tick, 5500u);
 
     call(ds_rumble, 1, 1, 900);  // running: a later end is taken
-    EXPECT_EQ(rumble_end_tick, 6000u);
+    EXPECT_EQ(::effects.rumble_end_tick, 6000u);
 }
 
 TEST_F(effects, rumble_scaling_and_tick_edges)
@@ -136,17 +136,17 @@ TEST_F(effects, rumble_scaling_and_tick_edges)
         {100, 1000, 0xFFFFFF00u, 0x200, 1000, 0x100},
     };
     for (const auto &c : cases) {
-        rumble_end_tick = 0;
+        ::effects.rumble_end_tick = 0;
         set_intensity(c.intensity);
         test_tick = c.tick;
         call(ds_rumble, c.a0, 0, c.duration);
-        EXPECT_EQ(rumble_strength_a0, c.stored_a0);
-        EXPECT_EQ(rumble_end_tick, c.end);
+        EXPECT_EQ(::effects.rumble_strength_a0, c.stored_a0);
+        EXPECT_EQ(::effects.rumble_end_tick, c.end);
     }
-    rumble_end_tick = 0;
+    ::effects.rumble_end_tick = 0;
     set_intensity(0);
     call(ds_rumble, 65535, 65535, 100);
-    EXPECT_EQ(rumble_end_tick, 0u);
+    EXPECT_EQ(::effects.rumble_end_tick, 0u);
 }
 
 TEST_F(effects, rumble_runs_across_the_tick_wrap)
@@ -154,7 +154,7 @@ TEST_F(effects, rumble_runs_across_the_tick_wrap)
     // Started 256 ms before the 32-bit tick wraps, for 512 ms: it ends at 0x100.
     test_tick = 0xFFFFFF00u;
     call(ds_rumble, 0x8000, 0x4000, 0x200);
-    ASSERT_EQ(rumble_end_tick, 0x100u);
+    ASSERT_EQ(::effects.rumble_end_tick, 0x100u);
     struct {
         uint32_t tick;
         int32_t duration;  // a further request at this tick, 0 for none
@@ -165,7 +165,7 @@ TEST_F(effects, rumble_runs_across_the_tick_wrap)
         if (f.duration != 0)
             call(ds_rumble, 0x8000, 0x4000, f.duration);  // ends at 0x40: must not shorten
         commits(1);
-        EXPECT_EQ(rumble_end_tick, 0x100u) << "tick 0x" << std::hex << f.tick;
+        EXPECT_EQ(::effects.rumble_end_tick, 0x100u) << "tick 0x" << std::hex << f.tick;
     }
     test_tick = 0x100;
     commits(1);
@@ -175,7 +175,7 @@ TEST_F(effects, rumble_runs_across_the_tick_wrap)
     EXPECT_EQ(sent[0][2], 0x40);
     EXPECT_EQ(sent[0][38], 0x04);
     EXPECT_EQ(sent[1], default_block());
-    EXPECT_EQ(rumble_end_tick, 0u);
+    EXPECT_EQ(::effects.rumble_end_tick, 0u);
 }
 
 TEST_F(effects, any_single_byte_change_after_a_send_is_sent)
@@ -191,11 +191,11 @@ TEST_F(effects, any_single_byte_change_after_a_send_is_sent)
         SCOPED_TRACE(::testing::Message() << "byte " << i);
         block_bytes before = sent_blocks().back();
         if (i == 2)
-            rumble_strength_a1 += 0x100;
+            ::effects.rumble_strength_a1 += 0x100;
         else if (i == 3)
-            rumble_strength_a0 += 0x100;
+            ::effects.rumble_strength_a0 += 0x100;
         else
-            reinterpret_cast<uint8_t *>(&effects_block)[i] ^= i == 0 ? 0x40 : i == 38 ? 0x01 : 0x80;
+            reinterpret_cast<uint8_t *>(&::effects.block)[i] ^= i == 0 ? 0x40 : i == 38 ? 0x01 : 0x80;
         commits(1);
         std::vector<block_bytes> sent = sent_blocks();
         ASSERT_EQ(sent.size(), (size_t)i + 2) << "the change was not sent";
@@ -237,7 +237,7 @@ TEST_F(effects, timed_rumble_goes_out_once_and_ends_once)
     active[38] = 0x04;
     EXPECT_EQ(sent[0], active);
     EXPECT_EQ(sent[1], default_block());
-    EXPECT_EQ(rumble_end_tick, 0u);
+    EXPECT_EQ(::effects.rumble_end_tick, 0u);
 }
 
 TEST_F(effects, weak_rumble_is_active_with_motor_byte_zero)
@@ -257,7 +257,7 @@ TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
     test_tick = 2000;
     call(ds_rumble, 0x8000, 0, 50);
     commits(1);
-    EXPECT_NE(rumble_end_tick, 0u);  // no pad: not cleared
+    EXPECT_NE(::effects.rumble_end_tick, 0u);  // no pad: not cleared
     test_tick = 3000;
     add_pad(1);
     sdl->set_num_joysticks(2);
@@ -265,7 +265,7 @@ TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
     std::vector<block_bytes> sent = sent_blocks();
     ASSERT_EQ(sent.size(), 2u);  // the new handle gets the (unchanged) block
     EXPECT_EQ(sent[1], default_block());
-    EXPECT_EQ(rumble_end_tick, 0u);
+    EXPECT_EQ(::effects.rumble_end_tick, 0u);
 }
 
 TEST_F(effects, refused_send_is_retried_and_new_handle_resends)
@@ -274,7 +274,7 @@ TEST_F(effects, refused_send_is_retried_and_new_handle_resends)
     commits(1);
     commits(1);
     EXPECT_EQ(sent_blocks().size(), 2u);
-    EXPECT_TRUE(last_sent_valid);
+    EXPECT_TRUE(::effects.last_sent_valid);
     commits(1);
     EXPECT_EQ(sent_blocks().size(), 2u);
 
@@ -301,7 +301,7 @@ TEST_F(effects, bytes_nobody_writes_stay_zero)
         test_tick += 20;
         commits(1);
     }
-    ASSERT_NE(audio_device.load(), 0u);
+    ASSERT_NE(::stream.device.load(), 0u);
     ASSERT_EQ(sent_blocks().at(0)[0] & 0xB0, 0xB0);  // routed: bytes 4, 5 and 7 written
     for (const block_bytes &block : sent_blocks())
         for (int i : {6, 8, 9, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 43})

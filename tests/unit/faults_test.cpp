@@ -63,7 +63,7 @@ protected:
         call(ds_haptics_enable, 1);
         call(ds_speaker_config, 1, 60, 0);
         commits(1);
-        ASSERT_NE(audio_device.load(), 0u);
+        ASSERT_NE(stream.device.load(), 0u);
         ASSERT_EQ(sdl->effects().size(), 1u);
     }
 };
@@ -85,10 +85,10 @@ TEST_F(faults, without_sdl2_every_export_is_a_quiet_no_op)
     ds_speaker_push(memory.bytes, &ctx);
     for (export_fn fn : {ds_is_connected, ds_haptics_available, ds_speaker_available})
         EXPECT_EQ(query(fn), 0u);
-    EXPECT_EQ(controller_api_state, -1);
-    EXPECT_EQ(audio_api_state, 0);  // no attempt without a controller
-    EXPECT_EQ(haptic_event_count, 0);
-    EXPECT_EQ(speaker_batch_count, 0);
+    EXPECT_EQ(controller.api_state, -1);
+    EXPECT_EQ(stream.api_state, 0);  // no attempt without a controller
+    EXPECT_EQ(haptics.event_count, 0);
+    EXPECT_EQ(speaker.batch_count, 0);
     EXPECT_EQ(log_messages(), (std::vector<std::string>{
                                   "modo de vibracao: HD",
                                   "radio: ligado, volume 60, saida alto-falante",
@@ -118,14 +118,14 @@ TEST_P(missing_audio_function, no_stream_ever_but_effects_go_on)
     if (!GetParam().controller_binds) {
         // No controller, so no attempt: the audio table is never looked at.
         commits(300);
-        EXPECT_EQ(controller_api_state, -1);
-        EXPECT_EQ(audio_api_state, 0);
+        EXPECT_EQ(controller.api_state, -1);
+        EXPECT_EQ(stream.api_state, 0);
         EXPECT_EQ(sdl->log_lines(), 0);
         EXPECT_EQ(count_of(log_messages(), missing_audio_line), 0);
         return;
     }
 
-    EXPECT_EQ(audio_api_state, -1);
+    EXPECT_EQ(stream.api_state, -1);
     EXPECT_EQ(count_of(log_messages(), missing_audio_line), 1);
     EXPECT_FALSE(mentions_any(sdl->log_text(),
                               {"SDL_WasInit(0x10)", "SDL_InitSubSystem", "SDL_GetNumAudioDevices",
@@ -144,14 +144,14 @@ TEST_P(missing_audio_function, no_stream_ever_but_effects_go_on)
     EXPECT_EQ(query(ds_haptics_available), 0u);
     EXPECT_EQ(query(ds_speaker_available), 0u);
     call(ds_haptic, 3, 200, 0x0164, 50);
-    EXPECT_EQ(haptic_event_count, 0);
+    EXPECT_EQ(haptics.event_count, 0);
 
     // Attempts keep their cadence and log again; the lookup is not repeated.
     commits(120);
     EXPECT_EQ(count_of(log_messages(), missing_audio_line), 1);
     commits(1);
     EXPECT_EQ(count_of(log_messages(), missing_audio_line), 2);
-    EXPECT_EQ(audio_api_state, -1);
+    EXPECT_EQ(stream.api_state, -1);
     call(ds_set_lightbar, 11, 20, 30, 1);
     commits(1);
     EXPECT_EQ(sent_blocks().size(), 2u);
@@ -207,7 +207,7 @@ TEST_F(faults, refused_sends_retry_with_each_commits_block_against_the_last_acce
 TEST_F(faults, flapping_pad_is_found_again_on_the_scan_cadence_and_gets_the_block_once)
 {
     everything_up();
-    const SDL_AudioDeviceID device = audio_device.load();
+    const SDL_AudioDeviceID device = stream.device.load();
     const size_t rumbles = sdl->rumbles().size();
     int index = 0;
     uint8_t colour = 0;
@@ -243,10 +243,10 @@ TEST_F(faults, flapping_pad_is_found_again_on_the_scan_cadence_and_gets_the_bloc
         std::vector<sdl_double_effect> sent = sdl->effects();
         ASSERT_EQ(sent.size(), sent_before + 1);
         EXPECT_EQ(sent.back().handle, sdl->handle(index));
-        EXPECT_EQ(memcmp(sent.back().data, &effects_block, 47), 0);
+        EXPECT_EQ(memcmp(sent.back().data, &effects.block, 47), 0);
         EXPECT_EQ(sent.back().data[44], colour);
         // The stream was never touched: no close, no second rumble stop.
-        EXPECT_EQ(audio_device.load(), device);
+        EXPECT_EQ(stream.device.load(), device);
         EXPECT_EQ(query(ds_haptics_available), 1u);
     }
     EXPECT_TRUE(sdl->closes().empty());
@@ -270,13 +270,13 @@ TEST_F(faults, while_a_stopped_stream_is_down_the_feed_is_unrouted_and_batches_d
         ds_speaker_push(memory.bytes, &ctx);
     };
     push();
-    ASSERT_EQ(speaker_batch_count, 1);
+    ASSERT_EQ(speaker.batch_count, 1);
     ASSERT_EQ(sent_blocks().back()[0], 0xBC);
-    const int32_t queued = ring_queued(ring_write_index.load(), ring_read_index.load());
+    const int32_t queued = ring_queued(speaker_queue.write_index.load(), speaker_queue.read_index.load());
 
-    ASSERT_EQ(sdl->set_audio_status(audio_device.load(), SDL_AUDIO_STOPPED), 0);
+    ASSERT_EQ(sdl->set_audio_status(stream.device.load(), SDL_AUDIO_STOPPED), 0);
     commits(1);
-    ASSERT_EQ(audio_device.load(), 0u);
+    ASSERT_EQ(stream.device.load(), 0u);
     std::vector<block_bytes> sent = sent_blocks();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent.back()[0], 0x0C);  // routing bits off in the closing commit
@@ -286,17 +286,17 @@ TEST_F(faults, while_a_stopped_stream_is_down_the_feed_is_unrouted_and_batches_d
     push();
     call(ds_haptic, 3, 200, 0x0164, 50);
     commits(60);
-    EXPECT_EQ(speaker_batch_count, 1);
-    EXPECT_EQ(haptic_event_count, 0);
-    EXPECT_EQ(ring_queued(ring_write_index.load(), ring_read_index.load()), queued);
+    EXPECT_EQ(speaker.batch_count, 1);
+    EXPECT_EQ(haptics.event_count, 0);
+    EXPECT_EQ(ring_queued(speaker_queue.write_index.load(), speaker_queue.read_index.load()), queued);
     EXPECT_EQ(sent_blocks().size(), 2u);
 
     commits(60);  // the 120th commit after the closing one opens again
-    ASSERT_NE(audio_device.load(), 0u);
+    ASSERT_NE(stream.device.load(), 0u);
     EXPECT_EQ(sent_blocks().back()[0], 0xBC);
     EXPECT_EQ(query(ds_speaker_available), 1u);
     push();
-    EXPECT_EQ(speaker_batch_count, 2);
+    EXPECT_EQ(speaker.batch_count, 2);
 }
 
 // ---------------------------------------------------------------- a log that cannot be written
@@ -317,10 +317,10 @@ TEST_P(unwritable_log, costs_the_lines_and_nothing_else)
 
     everything_up();
     call(ds_haptic, 3, 200, 0x0164, 50);
-    EXPECT_EQ(haptic_event_count, 1);
+    EXPECT_EQ(haptics.event_count, 1);
     std::vector<uint8_t> buffer(4096);
     EXPECT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
-    EXPECT_EQ(callback_count.load(), 1);
+    EXPECT_EQ(mixer.callback_count.load(), 1);
     commits(500);  // statistics lines every 120 commits, all lost
     EXPECT_EQ(query(ds_haptics_available), 1u);
     EXPECT_EQ(sdl->effects().size(), 1u);

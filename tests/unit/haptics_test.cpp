@@ -39,13 +39,13 @@ protected:
         else
             call(ds_speaker_config, 1, 60, 0);
         commits(1);
-        ASSERT_NE(audio_device.load(), 0u) << "the stream did not open";
+        ASSERT_NE(::stream.device.load(), 0u) << "the stream did not open";
     }
 
     static int active_voices()
     {
         int n = 0;
-        for (const haptic_voice &voice : haptic_voices)
+        for (const haptic_voice &voice : ::haptics.voices)
             n += voice.active != 0;
         return n;
     }
@@ -55,14 +55,14 @@ TEST_F(haptics, enable_logs_only_a_change_of_mode)
 {
     call(ds_haptics_enable, 0);  // already off at load
     EXPECT_TRUE(log_messages().empty());
-    EXPECT_EQ(hd_enabled, 0);
+    EXPECT_EQ(::haptics.enabled, 0);
 
     call(ds_haptics_enable, 1);
     call(ds_haptics_enable, 1);
     call(ds_haptics_enable, 0x7FFFFFFF);
-    EXPECT_EQ(hd_enabled, 1);
+    EXPECT_EQ(::haptics.enabled, 1);
     call(ds_haptics_enable, 0x100000000ll);  // only the low half counts: off
-    EXPECT_EQ(hd_enabled, 0);
+    EXPECT_EQ(::haptics.enabled, 0);
     call(ds_haptics_enable, 0);
 
     std::vector<std::string> expected = {"modo de vibracao: HD", "modo de vibracao: Simples"};
@@ -77,11 +77,11 @@ TEST_F(haptics, available_needs_hd_mode_and_an_open_stream)
         uint64_t answer;
     } cases[] = {{0, 0, 0}, {1, 0, 0}, {0, 7, 0}, {1, 7, 1}};
     for (const auto &c : cases) {
-        hd_enabled = c.hd;
-        audio_device.store(c.device);
+        ::haptics.enabled = c.hd;
+        ::stream.device.store(c.device);
         EXPECT_EQ(query(ds_haptics_available), c.answer) << "hd " << c.hd << " device " << c.device;
     }
-    audio_device.store(0);
+    ::stream.device.store(0);
 }
 
 TEST_F(haptics, voice_needs_a_stream_but_not_hd_mode)
@@ -89,7 +89,7 @@ TEST_F(haptics, voice_needs_a_stream_but_not_hd_mode)
     load_sdl();
     call(ds_haptic, 1, 100, 100, 100);
     EXPECT_EQ(active_voices(), 0);
-    EXPECT_EQ(haptic_event_count, 0);
+    EXPECT_EQ(::haptics.event_count, 0);
     EXPECT_EQ(test_lock_enters, 0) << "the stream test comes before the lock";
 
     // A stream opened for the speaker feed alone plays voices too.
@@ -98,12 +98,12 @@ TEST_F(haptics, voice_needs_a_stream_but_not_hd_mode)
     add_audio_device();
     call(ds_speaker_config, 1, 60, 0);
     commits(1);
-    ASSERT_NE(audio_device.load(), 0u);
-    ASSERT_EQ(hd_enabled, 0);
+    ASSERT_NE(::stream.device.load(), 0u);
+    ASSERT_EQ(::haptics.enabled, 0);
     call(ds_haptic, 1, 100, 100, 100);
-    EXPECT_EQ(haptic_voices[0].active, 1);
+    EXPECT_EQ(::haptics.voices[0].active, 1);
     EXPECT_EQ(active_voices(), 1);
-    EXPECT_EQ(haptic_event_count, 1);
+    EXPECT_EQ(::haptics.event_count, 1);
     EXPECT_EQ(test_lock_depth, 0);
 }
 
@@ -124,11 +124,11 @@ TEST_F(haptics, calls_that_cannot_play_are_dropped)
         {"intensity 0", 100, 100, 0},
     };
     for (const auto &c : cases) {
-        intensity = c.intensity;
+        ::effects.intensity = c.intensity;
         call(ds_haptic, 1, 100, c.a2, c.a3);
         EXPECT_EQ(active_voices(), 0) << c.what;
     }
-    EXPECT_EQ(haptic_event_count, 0);
+    EXPECT_EQ(::haptics.event_count, 0);
 }
 
 TEST_F(haptics, frequency_and_amplitude_are_clamped)
@@ -157,21 +157,21 @@ TEST_F(haptics, frequency_and_amplitude_are_clamped)
     int slot = 0;
     for (const auto &c : cases) {
         call(ds_haptic, 1, c.frequency, c.a2, 10);
-        const haptic_voice &voice = haptic_voices[slot++];
+        const haptic_voice &voice = ::haptics.voices[slot++];
         SCOPED_TRACE(::testing::Message() << "frequency " << c.frequency << " a2 0x" << std::hex << c.a2);
         EXPECT_EQ(voice.active, 1);
         EXPECT_HZ(voice.phase_step, c.hz);
         EXPECT_EQ(voice.amplitude, c.amplitude);
         EXPECT_EQ(voice.waveform, c.waveform);
     }
-    EXPECT_EQ(haptic_event_count, slot);
+    EXPECT_EQ(::haptics.event_count, slot);
 }
 
 TEST_F(haptics, voice_record_is_filled_whole)
 {
     open_stream();
     // Leftovers of an earlier voice in the slot must not survive.
-    haptic_voice &voice = haptic_voices[0];
+    haptic_voice &voice = ::haptics.voices[0];
     voice.phase = 3.0f;
     voice.noise_lowpass = 0.75f;
     voice.envelope = 0.2f;
@@ -194,7 +194,7 @@ TEST_F(haptics, voice_record_is_filled_whole)
     EXPECT_EQ(voice.noise_lowpass, 0.0f);
     // The noise filter is a one-pole low-pass with its corner at the voice's frequency.
     EXPECT_NEAR(-log(1.0 - voice.noise_coeff) * 48000.0 / two_pi, 160.0, 0.01);
-    EXPECT_EQ(haptic_event_count, 1);
+    EXPECT_EQ(::haptics.event_count, 1);
     EXPECT_EQ(test_lock_depth, 0);
     EXPECT_EQ(active_voices(), 1);
 }
@@ -204,11 +204,11 @@ TEST_F(haptics, level_quantised_to_zero_still_plays_its_length)
     open_stream();
     call(ds_set_intensity, 50);
     call(ds_haptic, 2, 200, 1, 25);  // 1 % at intensity 50: (1 * 50) / 100 = 0
-    const haptic_voice &voice = haptic_voices[0];
+    const haptic_voice &voice = ::haptics.voices[0];
     EXPECT_EQ(voice.active, 1);
     EXPECT_EQ(voice.amplitude, 0.0f);
     EXPECT_EQ(voice.length, 1200);
-    EXPECT_EQ(haptic_event_count, 1);
+    EXPECT_EQ(::haptics.event_count, 1);
 }
 
 TEST_F(haptics, full_table_steals_the_voice_nearest_its_end)
@@ -221,7 +221,7 @@ TEST_F(haptics, full_table_steals_the_voice_nearest_its_end)
     int32_t remaining[haptic_voice_count] = {900, 800, 700, 600, 500, 400, 300, 200,
                                              150, 40,  60,  70,  40,  90,  55,  41};
     for (int i = 0; i < haptic_voice_count; ++i)
-        haptic_voices[i].remaining = remaining[i];
+        ::haptics.voices[i].remaining = remaining[i];
 
     struct {
         int64_t frequency;
@@ -229,33 +229,33 @@ TEST_F(haptics, full_table_steals_the_voice_nearest_its_end)
     } steals[] = {{500, 9}, {600, 12}, {700, 15}, {800, 14}};
     for (const auto &s : steals) {
         haptic_voice before[haptic_voice_count];
-        memcpy(before, haptic_voices, sizeof before);
+        memcpy(before, ::haptics.voices, sizeof before);
         call(ds_haptic, 2, s.frequency, 100, 20);
         for (int i = 0; i < haptic_voice_count; ++i) {
             if (i == s.slot) {
-                EXPECT_EQ(haptic_voices[i].remaining, 960) << "slot " << i;
-                EXPECT_EQ(haptic_voices[i].side_mask, 2) << "slot " << i;
+                EXPECT_EQ(::haptics.voices[i].remaining, 960) << "slot " << i;
+                EXPECT_EQ(::haptics.voices[i].side_mask, 2) << "slot " << i;
             } else {
-                EXPECT_EQ(memcmp(&before[i], &haptic_voices[i], sizeof before[i]), 0)
+                EXPECT_EQ(memcmp(&before[i], &::haptics.voices[i], sizeof before[i]), 0)
                     << "voice " << i << " changed by the steal of slot " << s.slot;
             }
         }
     }
-    EXPECT_EQ(haptic_event_count, haptic_voice_count + 4);
+    EXPECT_EQ(::haptics.event_count, haptic_voice_count + 4);
 
     // A slot freed by the mixer is taken before any stealing, wherever it is.
-    haptic_voices[6].active = 0;
+    ::haptics.voices[6].active = 0;
     call(ds_haptic, 1, 250, 100, 5);
-    EXPECT_EQ(haptic_voices[6].active, 1);
-    EXPECT_EQ(haptic_voices[6].remaining, 240);
-    EXPECT_EQ(haptic_voices[9].remaining, 960);
+    EXPECT_EQ(::haptics.voices[6].active, 1);
+    EXPECT_EQ(::haptics.voices[6].remaining, 240);
+    EXPECT_EQ(::haptics.voices[9].remaining, 960);
 }
 
 TEST_F(haptics, very_long_durations_play_for_the_longest_count)
 {
     open_stream();
     call(ds_haptic, 1, 100, 100, 50);
-    haptic_voice first = haptic_voices[0];
+    haptic_voice first = ::haptics.voices[0];
 
     struct {
         int64_t duration;
@@ -268,39 +268,39 @@ TEST_F(haptics, very_long_durations_play_for_the_longest_count)
     int slot = 1;
     for (const auto &c : cases) {
         call(ds_haptic, 2, 100, 100, c.duration);
-        const haptic_voice &voice = haptic_voices[slot++];
+        const haptic_voice &voice = ::haptics.voices[slot++];
         EXPECT_EQ(voice.active, 1) << c.duration;
         EXPECT_EQ(voice.length, c.samples) << c.duration;
         EXPECT_EQ(voice.remaining, c.samples) << c.duration;
         EXPECT_GT(voice.decay, first.decay) << c.duration;  // a longer voice decays more slowly
         EXPECT_LE(voice.decay, 1.0f) << c.duration;
     }
-    EXPECT_EQ(memcmp(&first, &haptic_voices[0], sizeof first), 0);
+    EXPECT_EQ(memcmp(&first, &::haptics.voices[0], sizeof first), 0);
     EXPECT_EQ(active_voices(), 4);
 
     // It plays like any other voice.
     std::vector<uint8_t> buffer(256 * 16);
     ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
-    EXPECT_EQ(haptic_voices[3].remaining, INT32_MAX - 256);
-    EXPECT_EQ(haptic_voices[3].active, 1);
+    EXPECT_EQ(::haptics.voices[3].remaining, INT32_MAX - 256);
+    EXPECT_EQ(::haptics.voices[3].active, 1);
 }
 
 TEST_F(haptics, loop_index_is_the_low_half_and_only_0_to_3)
 {
     haptic_loop before[haptic_loop_count];
-    memcpy(before, haptic_loops, sizeof before);
+    memcpy(before, ::haptics.loops, sizeof before);
     for (int64_t index : {4ll, -1ll, 0x100000004ll, 0x80000000ll}) {
         call(ds_haptic_loop, index, 1, 100, 50);
-        EXPECT_EQ(memcmp(before, haptic_loops, sizeof before), 0) << std::hex << index;
+        EXPECT_EQ(memcmp(before, ::haptics.loops, sizeof before), 0) << std::hex << index;
     }
     EXPECT_EQ(test_lock_enters, 0) << "a bad index is refused before the lock";
 
     call(ds_haptic_loop, 0x100000002ll, 1, 100, 50);
-    EXPECT_EQ(haptic_loops[2].target_amplitude, 0.5f);
+    EXPECT_EQ(::haptics.loops[2].target_amplitude, 0.5f);
     call(ds_haptic_loop, (int64_t)0xFFFFFFFF00000003ull, 2, 100, 40);
-    EXPECT_EQ(haptic_loops[3].target_amplitude, 0.4f);
-    EXPECT_EQ(haptic_loops[0].target_amplitude, 0.0f);
-    EXPECT_EQ(haptic_loops[1].target_amplitude, 0.0f);
+    EXPECT_EQ(::haptics.loops[3].target_amplitude, 0.4f);
+    EXPECT_EQ(::haptics.loops[0].target_amplitude, 0.0f);
+    EXPECT_EQ(::haptics.loops[1].target_amplitude, 0.0f);
 }
 
 TEST_F(haptics, loop_arguments_are_stored_without_a_stream)
@@ -323,15 +323,15 @@ TEST_F(haptics, loop_arguments_are_stored_without_a_stream)
         {3, 80, 100, 0, 3, 80.0f, 0.0f},
     };
     for (const auto &c : cases) {
-        intensity = c.intensity;
+        ::effects.intensity = c.intensity;
         call(ds_haptic_loop, 1, c.side, c.frequency, c.percent);
-        const haptic_loop &loop = haptic_loops[1];
+        const haptic_loop &loop = ::haptics.loops[1];
         SCOPED_TRACE(::testing::Message() << "frequency " << c.frequency << " percent " << c.percent);
         EXPECT_EQ(loop.side_mask, c.stored_side);
         EXPECT_HZ(loop.phase_step, c.hz);
         EXPECT_EQ(loop.target_amplitude, c.target);
     }
-    EXPECT_EQ(haptic_event_count, 0);
+    EXPECT_EQ(::haptics.event_count, 0);
     EXPECT_EQ(test_lock_depth, 0);
 }
 
@@ -341,12 +341,12 @@ TEST_F(haptics, resetting_a_running_loop_keeps_its_phase_and_level)
     call(ds_haptic_loop, 0, 1, 100, 80);
     std::vector<uint8_t> buffer(256 * 16);
     ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
-    haptic_loop running = haptic_loops[0];
+    haptic_loop running = ::haptics.loops[0];
     ASSERT_GT(running.phase, 0.0f);
     ASSERT_GT(running.current_amplitude, 0.0f);
 
     call(ds_haptic_loop, 0, 2, 300, 20);
-    const haptic_loop &loop = haptic_loops[0];
+    const haptic_loop &loop = ::haptics.loops[0];
     EXPECT_EQ(loop.phase, running.phase);
     EXPECT_EQ(loop.current_amplitude, running.current_amplitude);
     EXPECT_HZ(loop.phase_step, 300.0);
@@ -377,7 +377,7 @@ TEST_F(haptics, loop_set_before_the_stream_sounds_once_it_opens)
     }
     EXPECT_EQ(peak_left, 0.0f);
     EXPECT_GT(peak_right, 0.0f);
-    EXPECT_GT(haptic_loops[3].current_amplitude, 0.0f);
+    EXPECT_GT(::haptics.loops[3].current_amplitude, 0.0f);
 }
 
 // What a guest call sets in a record; the mixer's own fields (phase, level,
@@ -408,9 +408,9 @@ TEST_F(haptics, mixer_never_sees_a_half_written_voice_or_loop)
     haptic_loop loop_settings[3] = {};
     for (int k = 0; k < 2; ++k) {
         call(ds_haptic, voice_args[k][0], voice_args[k][1], voice_args[k][2], voice_args[k][3]);
-        voice_settings[k] = haptic_voices[k];
+        voice_settings[k] = ::haptics.voices[k];
         call(ds_haptic_loop, 0, loop_args[k][0], loop_args[k][1], loop_args[k][2]);
-        loop_settings[k] = haptic_loops[0];
+        loop_settings[k] = ::haptics.loops[0];
     }
     ASSERT_FALSE(same_voice_setting(voice_settings[0], voice_settings[1]));
     ASSERT_FALSE(same_loop_setting(loop_settings[0], loop_settings[1]));
@@ -425,11 +425,11 @@ TEST_F(haptics, mixer_never_sees_a_half_written_voice_or_loop)
         long calls_seen = 0;
         while (!stop.load()) {
             platform_lock_enter();
-            for (const haptic_voice &voice : haptic_voices)
+            for (const haptic_voice &voice : ::haptics.voices)
                 torn += !same_voice_setting(voice, voice_settings[0]) &&
                         !same_voice_setting(voice, voice_settings[1]) &&
                         !same_voice_setting(voice, voice_settings[2]);
-            for (const haptic_loop &loop : haptic_loops)
+            for (const haptic_loop &loop : ::haptics.loops)
                 torn += !same_loop_setting(loop, loop_settings[0]) &&
                         !same_loop_setting(loop, loop_settings[1]) &&
                         !same_loop_setting(loop, loop_settings[2]);

@@ -31,7 +31,7 @@ protected:
     static haptic_voice &sine_voice(int slot, int waveform, int32_t length, float amplitude,
                                     float phase = 0.0f, float step = 0.0f, int side = 1)
     {
-        haptic_voice &voice = haptic_voices[slot];
+        haptic_voice &voice = ::haptics.voices[slot];
         voice = haptic_voice{};
         voice.side_mask = side;
         voice.waveform = waveform;
@@ -52,14 +52,14 @@ static const float half_pi = 1.5707964f;
 TEST_F(mixer, buffer_shorter_than_a_frame_is_left_alone)
 {
     haptic_voice &voice = sine_voice(0, 0, 100, 0.5f, 0.3f, 0.1f);
-    haptic_loops[1] = haptic_loop{1, 0.2f, 0.1f, 1.0f, 0.5f};
-    haptic_voices[4] = voice;
-    haptic_voices[4].waveform = waveform_noise;
+    ::haptics.loops[1] = haptic_loop{1, 0.2f, 0.1f, 1.0f, 0.5f};
+    ::haptics.voices[4] = voice;
+    ::haptics.voices[4].waveform = waveform_noise;
     haptic_voice voices_before[haptic_voice_count];
-    memcpy(voices_before, haptic_voices, sizeof voices_before);
+    memcpy(voices_before, ::haptics.voices, sizeof voices_before);
     haptic_loop loops_before[haptic_loop_count];
-    memcpy(loops_before, haptic_loops, sizeof loops_before);
-    ring_write_index.store(3000);
+    memcpy(loops_before, ::haptics.loops, sizeof loops_before);
+    ::speaker_queue.write_index.store(3000);
 
     int calls = 0;
     for (int len : {15, 1, 0, -16}) {
@@ -69,16 +69,16 @@ TEST_F(mixer, buffer_shorter_than_a_frame_is_left_alone)
         ++calls;
         for (uint8_t byte : buffer)
             ASSERT_EQ(byte, 0xAB) << "len " << len;
-        EXPECT_EQ(callback_count.load(), calls);
+        EXPECT_EQ(::mixer.callback_count.load(), calls);
         EXPECT_EQ(test_lock_enters, calls);
         EXPECT_EQ(test_lock_depth, 0);
     }
-    EXPECT_EQ(memcmp(voices_before, haptic_voices, sizeof voices_before), 0);
-    EXPECT_EQ(memcmp(loops_before, haptic_loops, sizeof loops_before), 0);
-    EXPECT_EQ(noise_rng_state, 0x12345678u);
-    EXPECT_EQ(ring_read_index.load(), 0);
-    EXPECT_FALSE(speaker_playing);
-    ring_write_index.store(0);
+    EXPECT_EQ(memcmp(voices_before, ::haptics.voices, sizeof voices_before), 0);
+    EXPECT_EQ(memcmp(loops_before, ::haptics.loops, sizeof loops_before), 0);
+    EXPECT_EQ(::mixer.noise_rng_state, 0x12345678u);
+    EXPECT_EQ(::speaker_queue.read_index.load(), 0);
+    EXPECT_FALSE(::mixer.speaker_playing);
+    ::speaker_queue.write_index.store(0);
 }
 
 TEST_F(mixer, only_whole_frames_are_written)
@@ -96,7 +96,7 @@ TEST_F(mixer, only_whole_frames_are_written)
     for (size_t i = 4096; i < buffer.size(); ++i)
         EXPECT_EQ(buffer[i], 0xAB) << "byte " << i;
     EXPECT_EQ(voice.remaining, 1000 - 256);
-    EXPECT_EQ(callback_count.load(), 1);
+    EXPECT_EQ(::mixer.callback_count.load(), 1);
     EXPECT_EQ(test_lock_enters, 1);
     EXPECT_EQ(test_lock_depth, 0);
 }
@@ -142,7 +142,7 @@ TEST_F(mixer, ramped_sine_fades_in_and_out)
     // until fewer than a ramp's samples remain, then its fade-out.
     const float level = runtime_sinf(half_pi);
     for (float rate : {48000.0f, 44100.0f}) {
-        output_rate = rate;
+        ::stream.output_rate = rate;
         const int32_t ramp = rate == 48000.0f ? 240 : 220;  // 5 ms
         SCOPED_TRACE(::testing::Message() << rate << " Hz");
         const int32_t length = 1000;
@@ -180,14 +180,14 @@ TEST_F(mixer, ramped_sine_fades_in_and_out)
             EXPECT_EQ(short_out[(size_t)short_length].left, 0.0f);
         }
     }
-    output_rate = 48000.0f;
+    ::stream.output_rate = 48000.0f;
 }
 
 // With a filter coefficient of 1 a noise voice passes its input straight
 // through: frame value = input * 2.5 * envelope * amplitude.
 static haptic_voice &raw_noise_voice(int slot, int side, float amplitude = 0.4f)
 {
-    haptic_voice &voice = haptic_voices[slot];
+    haptic_voice &voice = ::haptics.voices[slot];
     voice = haptic_voice{};
     voice.side_mask = side;
     voice.waveform = waveform_noise;
@@ -231,12 +231,12 @@ TEST_F(mixer, noise_inputs_are_fixed_from_load_and_fill_minus_one_to_one)
 TEST_F(mixer, noise_voices_share_one_generator_in_slot_order)
 {
     // The draws a lone voice gets, one per frame...
-    uint32_t start = noise_rng_state;
+    uint32_t start = ::mixer.noise_rng_state;
     haptic_voice &lone = raw_noise_voice(1, 1);
     const haptic_voice fresh = lone;
     std::vector<frame> alone = render(4);
     // ...are dealt frame by frame to the active noise voices in slot order.
-    noise_rng_state = start;
+    ::mixer.noise_rng_state = start;
     lone = fresh;
     haptic_voice &second = raw_noise_voice(3, 2);
     std::vector<frame> both = render(2);
@@ -244,12 +244,12 @@ TEST_F(mixer, noise_voices_share_one_generator_in_slot_order)
     EXPECT_EQ(both[0].right, alone[1].left);
     EXPECT_EQ(both[1].left, alone[2].left);
     EXPECT_EQ(both[1].right, alone[3].left);
-    EXPECT_EQ(noise_rng_state, [&] {
-        noise_rng_state = start;
+    EXPECT_EQ(::mixer.noise_rng_state, [&] {
+        ::mixer.noise_rng_state = start;
         lone = fresh;
         second.active = 0;
         render(4);
-        return noise_rng_state;
+        return ::mixer.noise_rng_state;
     }()) << "four draws either way; the generator is never reseeded";
     EXPECT_EQ(lone.phase, 0.0f) << "noise leaves the phase alone";
 }
@@ -259,10 +259,10 @@ TEST_F(mixer, noise_filter_smooths_and_the_envelope_decays)
     // The same draws through a heavier filter: smaller steps from frame to
     // frame, never outside the input's range; the envelope falls by the
     // decay factor each frame.
-    uint32_t start = noise_rng_state;
+    uint32_t start = ::mixer.noise_rng_state;
     raw_noise_voice(2, 1, 1.0f);
     std::vector<frame> raw = render(2000);
-    noise_rng_state = start;
+    ::mixer.noise_rng_state = start;
     haptic_voice &smooth = raw_noise_voice(2, 1, 1.0f);
     smooth.noise_coeff = 0.05f;
     smooth.decay = 0.999f;
@@ -294,8 +294,8 @@ TEST_F(mixer, sums_are_clamped_and_peaks_see_the_clamped_value)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.phase * c.amplitude);
-        haptic_peak_left.store(0.0f);
-        haptic_peak_right.store(0.0f);
+        ::mixer.peak_left.store(0.0f);
+        ::mixer.peak_right.store(0.0f);
         sine_voice(0, waveform_decaying_sine, 10, c.amplitude, c.phase, 0.0f, 3);
         sine_voice(7, waveform_decaying_sine, 10, c.amplitude, c.phase, 0.0f, 3);
         std::vector<frame> out = render(1);
@@ -304,15 +304,15 @@ TEST_F(mixer, sums_are_clamped_and_peaks_see_the_clamped_value)
         float peak = c.peak != 0.0f ? c.peak : fabsf(s + s);
         EXPECT_EQ(out[0].left, expected);
         EXPECT_EQ(out[0].right, expected);
-        EXPECT_EQ(haptic_peak_left.load(), peak);
-        EXPECT_EQ(haptic_peak_right.load(), peak);
+        EXPECT_EQ(::mixer.peak_left.load(), peak);
+        EXPECT_EQ(::mixer.peak_right.load(), peak);
     }
     // Peaks only rise until the statistics line clears them.
-    float peak = haptic_peak_left.load();
-    haptic_voices[7].active = 0;
+    float peak = ::mixer.peak_left.load();
+    ::haptics.voices[7].active = 0;
     sine_voice(0, waveform_decaying_sine, 10, 0.1f, half_pi, 0.0f, 1);
     render(1);
-    EXPECT_EQ(haptic_peak_left.load(), peak);
+    EXPECT_EQ(::mixer.peak_left.load(), peak);
 }
 
 TEST_F(mixer, side_mask_picks_the_channels)
@@ -338,7 +338,7 @@ TEST_F(mixer, side_mask_picks_the_channels)
 
 TEST_F(mixer, loop_glides_toward_its_target)
 {
-    haptic_loop &loop = haptic_loops[2];
+    haptic_loop &loop = ::haptics.loops[2];
     loop = haptic_loop{2, 0.5f, 0.25f, 1.0f, 0.0f};
     // Voices are summed before loops.
     sine_voice(0, waveform_decaying_sine, 10, 0.5f, half_pi, 0.0f, 2);
@@ -356,11 +356,11 @@ TEST_F(mixer, loop_glides_toward_its_target)
 
 TEST_F(mixer, silent_loop_costs_nothing_and_a_live_one_never_snaps)
 {
-    haptic_loop &idle = haptic_loops[0];
+    haptic_loop &idle = ::haptics.loops[0];
     idle = haptic_loop{3, 1.0f, 0.1f, 0.0f, 0.0f};
-    haptic_loop &tiny = haptic_loops[1];
+    haptic_loop &tiny = ::haptics.loops[1];
     tiny = haptic_loop{2, 1.0f, 0.1f, 1e-6f, 0.0f};
-    haptic_loop &fading = haptic_loops[3];
+    haptic_loop &fading = ::haptics.loops[3];
     fading = haptic_loop{1, 1.0f, 0.1f, 0.0f, 0.0006f};
 
     // 0.0006 * 0.9985^k drops below 0.0005 at k = 122.
@@ -389,7 +389,7 @@ TEST_F(mixer, silent_loop_costs_nothing_and_a_live_one_never_snaps)
 // A loop at full level from phase 0, gliding already done.
 static haptic_loop &steady_loop(int32_t frequency)
 {
-    haptic_loop &loop = haptic_loops[0];
+    haptic_loop &loop = ::haptics.loops[0];
     loop = haptic_loop{};
     set_haptic_loop(0, 1, frequency, 100);
     loop.current_amplitude = loop.target_amplitude;
@@ -439,57 +439,57 @@ TEST_F(mixer, loop_above_the_rate_keeps_its_phase_within_a_period)
 TEST_F(mixer, speaker_waits_for_2400_queued_then_drains_the_ring)
 {
     for (int i = 0; i < speaker_ring_size; ++i)
-        speaker_ring[i] = (float)(i + 1) / 65536.0f;
+        ::speaker_queue.ring[i] = (float)(i + 1) / 65536.0f;
 
     // 2399 queued across the end of the ring: silent, nothing taken.
-    ring_read_index.store(16000);
-    ring_write_index.store((16000 + 2399) % speaker_ring_size);
+    ::speaker_queue.read_index.store(16000);
+    ::speaker_queue.write_index.store((16000 + 2399) % speaker_ring_size);
     std::vector<frame> out = render(256);
     for (const frame &f : out)
         ASSERT_EQ(f.speaker_1, 0.0f);
-    EXPECT_EQ(ring_read_index.load(), 16000);
-    EXPECT_FALSE(speaker_playing);
+    EXPECT_EQ(::speaker_queue.read_index.load(), 16000);
+    EXPECT_FALSE(::mixer.speaker_playing);
 
     // The 2400th sample starts the feed in the first frame that sees it.
-    ring_write_index.store((16000 + 2400) % speaker_ring_size);
+    ::speaker_queue.write_index.store((16000 + 2400) % speaker_ring_size);
     out = render(256);
     for (int k = 0; k < 256; ++k) {
         int index = (16000 + k) % speaker_ring_size;
-        ASSERT_EQ(out[(size_t)k].speaker_1, speaker_ring[index]) << "frame " << k;
+        ASSERT_EQ(out[(size_t)k].speaker_1, ::speaker_queue.ring[index]) << "frame " << k;
         ASSERT_EQ(out[(size_t)k].speaker_2, out[(size_t)k].speaker_1) << "frame " << k;
     }
-    EXPECT_TRUE(speaker_playing);
+    EXPECT_TRUE(::mixer.speaker_playing);
 
     // Once playing, it drains to empty; across the end of the ring too.
-    ring_read_index.store(16382);
-    ring_write_index.store(1);
+    ::speaker_queue.read_index.store(16382);
+    ::speaker_queue.write_index.store(1);
     out = render(8);
-    EXPECT_EQ(out[0].speaker_1, speaker_ring[16382]);
-    EXPECT_EQ(out[1].speaker_1, speaker_ring[16383]);
-    EXPECT_EQ(out[2].speaker_1, speaker_ring[0]);
+    EXPECT_EQ(out[0].speaker_1, ::speaker_queue.ring[16382]);
+    EXPECT_EQ(out[1].speaker_1, ::speaker_queue.ring[16383]);
+    EXPECT_EQ(out[2].speaker_1, ::speaker_queue.ring[0]);
     for (int k = 3; k < 8; ++k)
         EXPECT_EQ(out[(size_t)k].speaker_1, 0.0f) << "frame " << k;
-    EXPECT_EQ(ring_read_index.load(), 1);
-    EXPECT_FALSE(speaker_playing);
+    EXPECT_EQ(::speaker_queue.read_index.load(), 1);
+    EXPECT_FALSE(::mixer.speaker_playing);
 
     // Empty re-arms the threshold: a short batch waits.
-    ring_write_index.store(101);
+    ::speaker_queue.write_index.store(101);
     out = render(16);
     for (const frame &f : out) {
         EXPECT_EQ(f.speaker_1, 0.0f);
         EXPECT_EQ(f.speaker_2, 0.0f);
     }
-    EXPECT_EQ(ring_read_index.load(), 1);
-    ring_read_index.store(0);
-    ring_write_index.store(0);
+    EXPECT_EQ(::speaker_queue.read_index.load(), 1);
+    ::speaker_queue.read_index.store(0);
+    ::speaker_queue.write_index.store(0);
 }
 
 TEST_F(mixer, speaker_samples_pass_unclamped_beside_the_haptics)
 {
-    speaker_ring[0] = 1.75f;
-    speaker_ring[1] = -3.0f;
-    speaker_playing = true;
-    ring_write_index.store(2);
+    ::speaker_queue.ring[0] = 1.75f;
+    ::speaker_queue.ring[1] = -3.0f;
+    ::mixer.speaker_playing = true;
+    ::speaker_queue.write_index.store(2);
     sine_voice(0, waveform_decaying_sine, 10, 0.5f, half_pi, 0.0f, 1);
     std::vector<frame> out = render(3);
     EXPECT_EQ(out[0].speaker_1, 1.75f);
@@ -498,8 +498,8 @@ TEST_F(mixer, speaker_samples_pass_unclamped_beside_the_haptics)
     EXPECT_EQ(out[1].speaker_2, -3.0f);
     EXPECT_EQ(out[2].speaker_1, 0.0f);
     EXPECT_EQ(out[0].left, runtime_sinf(half_pi) * (1.0f * 0.5f));
-    ring_read_index.store(0);
-    ring_write_index.store(0);
+    ::speaker_queue.read_index.store(0);
+    ::speaker_queue.write_index.store(0);
 }
 
 TEST_F(mixer, holds_the_lock_for_the_whole_buffer)
@@ -511,9 +511,9 @@ TEST_F(mixer, holds_the_lock_for_the_whole_buffer)
     std::thread audio([&] { mixer_callback(nullptr, buffer.data(), (int)buffer.size()); });
     // The count rises before the lock is entered; the buffer must wait for it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (callback_count.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (::mixer.callback_count.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_EQ(callback_count.load(), 1);
+    EXPECT_EQ(::mixer.callback_count.load(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(buffer[0], 0xAB);
     EXPECT_EQ(buffer.back(), 0xAB);
@@ -533,28 +533,28 @@ TEST_F(mixer, holds_the_lock_for_the_whole_buffer)
 TEST_F(mixer, six_channel_layout_carries_the_same_frames)
 {
     for (int i = 0; i < 3000; ++i)
-        speaker_ring[i] = (float)(i % 97) / 97.0f - 0.5f;
+        ::speaker_queue.ring[i] = (float)(i % 97) / 97.0f - 0.5f;
     sine_voice(0, waveform_decaying_sine, 300, 0.5f, 0.1f, 0.05f, 1);
     sine_voice(1, waveform_noise, 200, 0.7f, 0.0f, 0.0f, 2).noise_coeff = 0.3f;
     sine_voice(2, waveform_ramped_sine, 400, 0.4f, 0.2f, 0.03f, 3);
-    haptic_loops[0] = haptic_loop{2, 0.5f, 0.02f, 0.8f, 0.1f};
-    ring_write_index.store(3000);
+    ::haptics.loops[0] = haptic_loop{2, 0.5f, 0.02f, 0.8f, 0.1f};
+    ::speaker_queue.write_index.store(3000);
 
     haptic_voice voices[haptic_voice_count];
-    memcpy(voices, haptic_voices, sizeof voices);
+    memcpy(voices, ::haptics.voices, sizeof voices);
     haptic_loop loops[haptic_loop_count];
-    memcpy(loops, haptic_loops, sizeof loops);
-    const uint32_t rng = noise_rng_state;
+    memcpy(loops, ::haptics.loops, sizeof loops);
+    const uint32_t rng = ::mixer.noise_rng_state;
 
     const int frames = 256;
     std::vector<frame> four = render(frames);
 
-    memcpy(haptic_voices, voices, sizeof voices);
-    memcpy(haptic_loops, loops, sizeof loops);
-    noise_rng_state = rng;
-    speaker_playing = false;
-    ring_read_index.store(0);
-    output_channels = 6;
+    memcpy(::haptics.voices, voices, sizeof voices);
+    memcpy(::haptics.loops, loops, sizeof loops);
+    ::mixer.noise_rng_state = rng;
+    ::mixer.speaker_playing = false;
+    ::speaker_queue.read_index.store(0);
+    ::stream.output_channels = 6;
 
     // Shorter than one 6-channel frame, though long enough for a 4-channel one.
     uint8_t short_buffer[23];
@@ -562,7 +562,7 @@ TEST_F(mixer, six_channel_layout_carries_the_same_frames)
     mixer_callback(nullptr, short_buffer, (int)sizeof short_buffer);
     for (uint8_t byte : short_buffer)
         ASSERT_EQ(byte, 0xAB);
-    EXPECT_EQ(memcmp(voices, haptic_voices, sizeof voices), 0) << "nothing was rendered";
+    EXPECT_EQ(memcmp(voices, ::haptics.voices, sizeof voices), 0) << "nothing was rendered";
 
     std::vector<uint8_t> buffer(frames * 24 + 40, 0xAB);
     mixer_callback(nullptr, buffer.data(), frames * 24 + 20);
@@ -586,8 +586,8 @@ TEST_F(mixer, six_channel_layout_carries_the_same_frames)
     EXPECT_GT(right_frames, 200);
     for (size_t i = (size_t)frames * 24; i < buffer.size(); ++i)
         EXPECT_EQ(buffer[i], 0xAB) << "byte " << i;
-    EXPECT_EQ(ring_read_index.load(), frames);
+    EXPECT_EQ(::speaker_queue.read_index.load(), frames);
     EXPECT_EQ(test_lock_depth, 0);
-    ring_read_index.store(0);
-    ring_write_index.store(0);
+    ::speaker_queue.read_index.store(0);
+    ::speaker_queue.write_index.store(0);
 }

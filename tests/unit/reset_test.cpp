@@ -28,7 +28,7 @@ protected:
         call(ds_haptics_enable, 1);
         call(ds_speaker_config, 1, 60, 0);
         commits(1);  // the stream opens, the block goes out
-        ASSERT_NE(audio_device.load(), 0u);
+        ASSERT_NE(stream.device.load(), 0u);
         ASSERT_EQ(sdl->effects().size(), 1u);
     }
 
@@ -50,13 +50,13 @@ protected:
 
 TEST_F(reset, quit_sends_the_neutral_block_and_one_zero_rumble_once)
 {
-    SDL_AudioDeviceID device = audio_device.load();
+    SDL_AudioDeviceID device = stream.device.load();
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
     EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{device});
-    EXPECT_EQ(hd_enabled.load(), 0);
-    EXPECT_EQ(speaker_enabled, 1);  // the feed setting stays
+    EXPECT_EQ(haptics.enabled.load(), 0);
+    EXPECT_EQ(speaker.enabled, 1);  // the feed setting stays
     EXPECT_EQ(query(ds_haptics_available), 0u);
     EXPECT_EQ(query(ds_speaker_available), 0u);
 
@@ -77,9 +77,9 @@ TEST_F(reset, other_events_pass_through)
     sdl->fire_event(SDL_KEYDOWN);
     sdl->fire_device_event(SDL_CONTROLLERDEVICEREMOVED, 100);
     sdl->fire_null_event();
-    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_EQ(controller.shut_down.load(), 0);
     EXPECT_TRUE(blocks_after_setup().empty());
-    EXPECT_NE(audio_device.load(), 0u);
+    EXPECT_NE(stream.device.load(), 0u);
 }
 
 TEST_F(reset, after_the_reset_nothing_reaches_the_pad)
@@ -91,12 +91,12 @@ TEST_F(reset, after_the_reset_nothing_reaches_the_pad)
     call(ds_haptics_enable, 1);
     commits(200);
     EXPECT_EQ(sdl->log_text(), "");
-    EXPECT_EQ(effects_block.lightbar_red, 1);  // the setters still store
+    EXPECT_EQ(effects.block.lightbar_red, 1);  // the setters still store
 }
 
 TEST_F(reset, unload_pauses_the_stream_and_resets_once)
 {
-    SDL_AudioDeviceID device = audio_device.load();
+    SDL_AudioDeviceID device = stream.device.load();
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
@@ -105,7 +105,7 @@ TEST_F(reset, unload_pauses_the_stream_and_resets_once)
     ASSERT_FALSE(sdl->pauses().empty());
     EXPECT_EQ(sdl->pauses().back().id, device);
     EXPECT_EQ(sdl->pauses().back().pause_on, 1);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(stream.device.load(), 0u);
     EXPECT_EQ(sdl->watch_count(), 0);
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 0);
 }
@@ -114,13 +114,13 @@ TEST_F(reset, unload_conditions)
 {
     // The process is ending: nothing at all.
     module_unloading(true);
-    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_EQ(controller.shut_down.load(), 0);
     EXPECT_EQ(sdl->watch_count(), 1);
 
     // The host shut the controller subsystem down: no reset, but the watch goes.
     sdl->set_init_mask(SDL_INIT_EVENTS | SDL_INIT_AUDIO);
     module_unloading(false);
-    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_EQ(controller.shut_down.load(), 0);
     EXPECT_TRUE(blocks_after_setup().empty());
     EXPECT_EQ(sdl->watch_count(), 0);
 }
@@ -131,7 +131,7 @@ TEST_F(unit, unload_before_any_call_does_nothing)
     add_pad();
     sdl->set_num_joysticks(1);
     module_unloading(false);
-    EXPECT_EQ(shut_down.load(), 0);
+    EXPECT_EQ(controller.shut_down.load(), 0);
     EXPECT_EQ(sdl->log_lines(), 0);
 }
 
@@ -143,7 +143,7 @@ TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
     commits(1);
     sdl->set_attached(0, 0);
     sdl->fire_event(SDL_QUIT);
-    EXPECT_EQ(shut_down.load(), 1);
+    EXPECT_EQ(controller.shut_down.load(), 1);
     EXPECT_EQ(sdl->effects().size(), 1u);
     EXPECT_TRUE(sdl->rumbles().empty());
 }
@@ -162,16 +162,16 @@ TEST_F(reset, quit_racing_commits_closes_once)
     });
     // Keep the stream closing and reopening so the quit can land anywhere.
     for (int i = 0; i < 20000 && !quit_sent; ++i) {
-        if (audio_device.load() != 0 && (i % 7) == 0)
-            sdl->set_audio_status(audio_device.load(), SDL_AUDIO_STOPPED);
-        open_retry_countdown = 0;
+        if (stream.device.load() != 0 && (i % 7) == 0)
+            sdl->set_audio_status(stream.device.load(), SDL_AUDIO_STOPPED);
+        stream.open_retry_countdown = 0;
         call(ds_commit);
     }
     done = true;
     quitter.join();
     ASSERT_TRUE(quit_sent);
     commits(300);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(stream.device.load(), 0u);
     std::vector<SDL_AudioDeviceID> closes = sdl->closes();
     std::vector<sdl_double_open> opens = sdl->opens();
     for (const sdl_double_open &open : opens) {

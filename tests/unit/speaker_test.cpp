@@ -51,13 +51,13 @@ float gain_for(int volume)
 
 int32_t queued_now()
 {
-    return ring_queued(ring_write_index.load(), ring_read_index.load());
+    return ring_queued(::speaker_queue.write_index.load(), ::speaker_queue.read_index.load());
 }
 
 // The sample written `back` slots before the write index (1 = the newest).
 float newest(int back)
 {
-    return speaker_ring[(ring_write_index.load() - back + speaker_ring_size) % speaker_ring_size];
+    return ::speaker_queue.ring[(::speaker_queue.write_index.load() - back + speaker_ring_size) % speaker_ring_size];
 }
 
 // Everything a refused batch must leave as it was.
@@ -67,8 +67,8 @@ struct feed_state {
 
     static feed_state now()
     {
-        return {ring_write_index.load(), ring_read_index.load(), speaker_batch_count,
-                test_lock_enters, resample_position, previous_sample, speaker_peak};
+        return {::speaker_queue.write_index.load(), ::speaker_queue.read_index.load(), ::speaker.batch_count,
+                test_lock_enters, ::speaker_queue.resample_position, ::speaker_queue.previous_sample, ::speaker.peak};
     }
 
     bool operator==(const feed_state &o) const
@@ -102,14 +102,14 @@ protected:
     void feed_on(int volume = 100)
     {
         call(ds_speaker_config, 1, volume, 0);
-        audio_device.store(1);
+        ::stream.device.store(1);
     }
 
     // Sets up the ring with `queued` samples ending at `write_index`.
     static void fill_ring(int32_t write_index, int32_t queued)
     {
-        ring_write_index.store(write_index);
-        ring_read_index.store((write_index - queued + speaker_ring_size) % speaker_ring_size);
+        ::speaker_queue.write_index.store(write_index);
+        ::speaker_queue.read_index.store((write_index - queued + speaker_ring_size) % speaker_ring_size);
     }
 
     int count_lines_starting(const std::string &prefix) const
@@ -131,29 +131,29 @@ TEST_F(speaker, turning_on_logs_sets_gain_and_makes_the_next_commit_open)
     // HD mode with no audio device yet: the failed attempt starts the countdown.
     call(ds_haptics_enable, 1);
     commits(4);
-    ASSERT_EQ(open_retry_countdown, 117);
+    ASSERT_EQ(::stream.open_retry_countdown, 117);
 
     call(ds_speaker_config, 1, 60, 0);
     EXPECT_EQ(log_messages().back(), "radio: ligado, volume 60, saida alto-falante");
-    EXPECT_EQ(speaker_gain, 0.36f);
-    EXPECT_EQ(open_retry_countdown, 0);
+    EXPECT_EQ(::speaker.gain, 0.36f);
+    EXPECT_EQ(::stream.open_retry_countdown, 0);
 
     add_audio_device();
     commits(1);
     ASSERT_EQ(sdl->opens().size(), 1u);
-    ASSERT_NE(audio_device.load(), 0u);
+    ASSERT_NE(::stream.device.load(), 0u);
 
     // The stream stops; its commit counts down once, as the stream is gone.
-    sdl->set_audio_status(audio_device.load(), SDL_AUDIO_PAUSED);
+    sdl->set_audio_status(::stream.device.load(), SDL_AUDIO_PAUSED);
     commits(1);
-    ASSERT_EQ(audio_device.load(), 0u);
-    ASSERT_EQ(open_retry_countdown, 119);
+    ASSERT_EQ(::stream.device.load(), 0u);
+    ASSERT_EQ(::stream.open_retry_countdown, 119);
 
     // The same settings again, with no stream open: no line, countdown kept.
     size_t lines = log_messages().size();
     call(ds_speaker_config, 1, 60, 0);
     EXPECT_EQ(log_messages().size(), lines);
-    EXPECT_EQ(open_retry_countdown, 119);
+    EXPECT_EQ(::stream.open_retry_countdown, 119);
     EXPECT_EQ(count_lines_starting("radio:"), 1);
 }
 
@@ -185,10 +185,10 @@ TEST_F(speaker, settings_are_clamped_and_each_change_is_logged_once)
             ASSERT_EQ(lines.size(), before + 1) << s.line;
             EXPECT_EQ(lines.back(), s.line);
         }
-        EXPECT_EQ(speaker_enabled, s.on != 0 ? 1 : 0);
-        EXPECT_EQ(headphone_output, s.headphone != 0 ? 1 : 0);
-        EXPECT_EQ(speaker_volume, s.stored_volume);
-        EXPECT_EQ(speaker_gain, gain_for(s.stored_volume)) << s.stored_volume;
+        EXPECT_EQ(::speaker.enabled, s.on != 0 ? 1 : 0);
+        EXPECT_EQ(::speaker.headphone, s.headphone != 0 ? 1 : 0);
+        EXPECT_EQ(::speaker.volume, s.stored_volume);
+        EXPECT_EQ(::speaker.gain, gain_for(s.stored_volume)) << s.stored_volume;
     }
     EXPECT_EQ(gain_for(100), 1.0f);
     EXPECT_EQ(gain_for(0), 0.0f);
@@ -209,8 +209,8 @@ TEST_F(speaker, available_needs_the_feed_and_an_open_stream)
     };
     for (const auto &c : cases) {
         call(ds_speaker_config, c.feed, 60, 0);
-        hd_enabled = c.hd;
-        audio_device.store(c.device);
+        ::haptics.enabled = c.hd;
+        ::stream.device.store(c.device);
         EXPECT_EQ(query(ds_speaker_available), c.answer)
             << "feed " << c.feed << " hd " << c.hd << " device " << c.device;
     }
@@ -250,7 +250,7 @@ TEST_F(speaker, refused_batches_read_and_change_nothing)
     };
     for (const auto &c : cases) {
         call(ds_speaker_config, c.feed, 100, 0);
-        audio_device.store(c.device);
+        ::stream.device.store(c.device);
         feed_state before = feed_state::now();
         push(nullptr, c.address, c.count, c.rate);  // any read would fault
         EXPECT_TRUE(feed_state::now() == before) << c.why;
@@ -280,10 +280,10 @@ TEST_F(speaker, batches_up_to_the_end_of_guest_memory_are_read_to_their_last_byt
     for (const auto &c : cases) {
         uint32_t low = (uint32_t)c.address;
         memory.frame(low + 4u * (uint32_t)(c.count - 1), c.first, c.second);
-        int32_t batches = speaker_batch_count;
+        int32_t batches = ::speaker.batch_count;
         push(c.address, c.count);
-        EXPECT_EQ(speaker_batch_count, batches + 1) << std::hex << low;
-        EXPECT_EQ(previous_sample, mono(c.first, c.second)) << std::hex << low;
+        EXPECT_EQ(::speaker.batch_count, batches + 1) << std::hex << low;
+        EXPECT_EQ(::speaker_queue.previous_sample, mono(c.first, c.second)) << std::hex << low;
     }
 }
 
@@ -316,15 +316,15 @@ TEST_F(speaker, hostile_register_values_never_read_outside_guest_memory)
                                 count >= 1 && count <= 4096 && rate >= 8000 &&
                                 (uint64_t)(address & 0x7FFFFFFFu) + 4u * (uint64_t)count <=
                                     0x20000000u;
-                int32_t batches = speaker_batch_count;
+                int32_t batches = ::speaker.batch_count;
                 int32_t enters = test_lock_enters;
                 push((int64_t)a0, (int64_t)a1, (int64_t)a2);
                 SCOPED_TRACE(testing::Message() << std::hex << a0 << " " << a1 << " " << a2);
-                EXPECT_EQ(speaker_batch_count - batches, accepted ? 1 : 0);
+                EXPECT_EQ(::speaker.batch_count - batches, accepted ? 1 : 0);
                 EXPECT_EQ(test_lock_enters - enters, accepted ? 1 : 0);
                 EXPECT_EQ(test_lock_depth, 0);
                 EXPECT_LE(queued_now(), 9600);
-                EXPECT_GE(resample_position, -1.0f);
+                EXPECT_GE(::speaker_queue.resample_position, -1.0f);
             }
 }
 
@@ -332,8 +332,8 @@ TEST_F(speaker, hostile_register_values_never_read_outside_guest_memory)
 
 TEST_F(speaker, equal_rates_queue_each_frame_once_one_frame_behind)
 {
-    ASSERT_EQ(resample_position, 0.0f);
-    ASSERT_EQ(previous_sample, 0.0f);
+    ASSERT_EQ(::speaker_queue.resample_position, 0.0f);
+    ASSERT_EQ(::speaker_queue.previous_sample, 0.0f);
     feed_on();
     const int16_t first[4][2] = {{100, 300}, {-2000, 1000}, {5000, 5002}, {-7, -9}};
     const int16_t second[4][2] = {{11, 13}, {-300, -100}, {32000, 31000}, {1, 2}};
@@ -343,22 +343,22 @@ TEST_F(speaker, equal_rates_queue_each_frame_once_one_frame_behind)
     }
 
     push(0x80001000, 4);
-    ASSERT_EQ(ring_write_index.load(), 3);  // frames 0, 1 and 2
+    ASSERT_EQ(::speaker_queue.write_index.load(), 3);  // frames 0, 1 and 2
     for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(speaker_ring[k], resampled(mono(first[k][0], first[k][1]), 0.0f, 0.0f, 1.0f))
+        EXPECT_EQ(::speaker_queue.ring[k], resampled(mono(first[k][0], first[k][1]), 0.0f, 0.0f, 1.0f))
             << k;
-    EXPECT_EQ(resample_position, -1.0f);
-    EXPECT_EQ(previous_sample, mono(-7, -9));
+    EXPECT_EQ(::speaker_queue.resample_position, -1.0f);
+    EXPECT_EQ(::speaker_queue.previous_sample, mono(-7, -9));
 
     push(0x80002000, 4);
-    ASSERT_EQ(ring_write_index.load(), 7);
-    EXPECT_EQ(speaker_ring[3], resampled(mono(-7, -9), 0.0f, 0.0f, 1.0f));
+    ASSERT_EQ(::speaker_queue.write_index.load(), 7);
+    EXPECT_EQ(::speaker_queue.ring[3], resampled(mono(-7, -9), 0.0f, 0.0f, 1.0f));
     for (int k = 0; k < 3; ++k)
-        EXPECT_EQ(speaker_ring[4 + k],
+        EXPECT_EQ(::speaker_queue.ring[4 + k],
                   resampled(mono(second[k][0], second[k][1]), 0.0f, 0.0f, 1.0f))
             << k;
-    EXPECT_EQ(ring_read_index.load(), 0);
-    EXPECT_EQ(speaker_batch_count, 2);
+    EXPECT_EQ(::speaker_queue.read_index.load(), 0);
+    EXPECT_EQ(::speaker.batch_count, 2);
 }
 
 TEST_F(speaker, single_frame_batches_play_only_between_batches)
@@ -373,27 +373,27 @@ TEST_F(speaker, single_frame_batches_play_only_between_batches)
     // 2 and leaves the position at 0: a single frame then has nothing to add.
     memory.frames(0x80000100, 4, 600, 600);
     push(0x80000100, 4, 96000);
-    ASSERT_EQ(resample_position, 0.0f);
-    int32_t write = ring_write_index.load();
+    ASSERT_EQ(::speaker_queue.resample_position, 0.0f);
+    int32_t write = ::speaker_queue.write_index.load();
     push(0x80000010, 1, 96000);
-    EXPECT_EQ(ring_write_index.load(), write);
-    EXPECT_EQ(speaker_batch_count, 2);
-    EXPECT_EQ(resample_position, -1.0f);
-    EXPECT_EQ(previous_sample, 2000.0f);
+    EXPECT_EQ(::speaker_queue.write_index.load(), write);
+    EXPECT_EQ(::speaker.batch_count, 2);
+    EXPECT_EQ(::speaker_queue.resample_position, -1.0f);
+    EXPECT_EQ(::speaker_queue.previous_sample, 2000.0f);
 
     // At half the stream rate, from -1: the previous frame, then halfway to
     // the single one.
     push(0x80000020, 1, 24000);
-    ASSERT_EQ(ring_write_index.load(), write + 2);
+    ASSERT_EQ(::speaker_queue.write_index.load(), write + 2);
     EXPECT_EQ(newest(2), resampled(2000.0f, -2000.0f, 0.0f, gain));
     EXPECT_EQ(newest(1), resampled(2000.0f, -2000.0f, 0.5f, gain));
-    EXPECT_EQ(resample_position, -1.0f);
+    EXPECT_EQ(::speaker_queue.resample_position, -1.0f);
 
     push(0x80000030, 1, 24000);
-    ASSERT_EQ(ring_write_index.load(), write + 4);
+    ASSERT_EQ(::speaker_queue.write_index.load(), write + 4);
     EXPECT_EQ(newest(2), resampled(-2000.0f, 8000.0f, 0.0f, gain));
     EXPECT_EQ(newest(1), resampled(-2000.0f, 8000.0f, 0.5f, gain));
-    EXPECT_EQ(speaker_batch_count, 4);
+    EXPECT_EQ(::speaker.batch_count, 4);
 }
 
 TEST_F(speaker, full_scale_frames_map_to_the_float_range)
@@ -419,7 +419,7 @@ TEST_F(speaker, full_scale_frames_map_to_the_float_range)
         EXPECT_EQ(newest(1), c.expected) << c.volume << " " << c.sample;
         address += 0x100;
     }
-    EXPECT_EQ(speaker_peak, 1.0f);
+    EXPECT_EQ(::speaker.peak, 1.0f);
 }
 
 // The frame at 0x80000100 is the word at rdram 0x100: its first value lies in
@@ -436,14 +436,14 @@ TEST_F(speaker, guest_halfwords_are_read_through_the_word_swap)
     memcpy(memory.bytes + 0x106, &at_106, 2);
 
     push(0x80000100, 1);
-    EXPECT_EQ(previous_sample, mono(at_102, at_100));
+    EXPECT_EQ(::speaker_queue.previous_sample, mono(at_102, at_100));
     push(0x80000102, 1);
-    EXPECT_EQ(previous_sample, mono(at_100, at_106));
+    EXPECT_EQ(::speaker_queue.previous_sample, mono(at_100, at_106));
     // Each halfword as little-endian bytes: 0x34 0x12 is 0x1234.
     const uint8_t raw[4] = {0x34, 0x12, 0xFE, 0xFF};
     memcpy(memory.bytes + 0x200, raw, 4);
     push(0x80000200, 1);
-    EXPECT_EQ(previous_sample, mono(-2, 0x1234));
+    EXPECT_EQ(::speaker_queue.previous_sample, mono(-2, 0x1234));
 }
 
 // 32000 Hz guest audio against a 48000 Hz stream: 1.5 samples per frame, and
@@ -452,7 +452,7 @@ TEST_F(speaker, guest_halfwords_are_read_through_the_word_swap)
 TEST_F(speaker, resamples_32000_hz_batches_as_one_continuous_signal)
 {
     feed_on();
-    ASSERT_EQ(output_rate, 48000.0f);
+    ASSERT_EQ(::stream.output_rate, 48000.0f);
     const int batch = 534;
     auto ramp = [](int g) { return (int16_t)(g * 8 - 12000); };
     for (int b = 0; b < 3; ++b)
@@ -468,19 +468,19 @@ TEST_F(speaker, resamples_32000_hz_batches_as_one_continuous_signal)
     const int32_t totals[3] = {800, 1601, 2402};
     for (int b = 0; b < 3; ++b) {
         push(0x80100000 + 0x1000 * b, batch, 32000);
-        ASSERT_EQ(ring_write_index.load(), totals[b]) << "batch " << b;
+        ASSERT_EQ(::speaker_queue.write_index.load(), totals[b]) << "batch " << b;
     }
     // Exact first values: at position 0 frame 0 alone, then frame 0 to 1 at
     // the step.
     const float step = 32000.0f / 48000.0f;
-    EXPECT_EQ(speaker_ring[0], resampled(mono(ramp(0) + 40, ramp(0) - 40), 0.0f, 0.0f, 1.0f));
-    EXPECT_EQ(speaker_ring[1], resampled(-12000.0f, -11992.0f, step, 1.0f));
+    EXPECT_EQ(::speaker_queue.ring[0], resampled(mono(ramp(0) + 40, ramp(0) - 40), 0.0f, 0.0f, 1.0f));
+    EXPECT_EQ(::speaker_queue.ring[1], resampled(-12000.0f, -11992.0f, step, 1.0f));
     for (int j = 0; j < totals[2]; ++j) {
         double position = j * 2.0 / 3.0;
         double expected = (position * 8.0 - 12000.0) / 32768.0;
-        ASSERT_NEAR(speaker_ring[j], expected, 2e-5) << "sample " << j;
+        ASSERT_NEAR(::speaker_queue.ring[j], expected, 2e-5) << "sample " << j;
     }
-    EXPECT_EQ(previous_sample, (float)ramp(3 * batch - 1));
+    EXPECT_EQ(::speaker_queue.previous_sample, (float)ramp(3 * batch - 1));
 }
 
 // ---------------------------------------------------------------- ring
@@ -491,8 +491,8 @@ TEST_F(speaker, latency_trim_cuts_to_the_newest_3600_above_9600)
     for (int k = 0; k < 4000; ++k)
         memory.frame(0x80200000u + 4u * k, (int16_t)k, (int16_t)k);
     // Position -1: a batch of 4000 frames at the stream rate adds 4000 samples.
-    resample_position = -1.0f;
-    previous_sample = -500.0f;
+    ::speaker_queue.resample_position = -1.0f;
+    ::speaker_queue.previous_sample = -500.0f;
 
     struct {
         int32_t queued_before;
@@ -500,18 +500,18 @@ TEST_F(speaker, latency_trim_cuts_to_the_newest_3600_above_9600)
     } cases[] = {{5600, false}, {5601, true}};
     for (const auto &c : cases) {
         fill_ring(15000, c.queued_before);  // the batch wraps the ring
-        int32_t read_before = ring_read_index.load();
+        int32_t read_before = ::speaker_queue.read_index.load();
         push(0x80200000, 4000);
         const int32_t write = (15000 + 4000) % speaker_ring_size;
-        ASSERT_EQ(ring_write_index.load(), write);
+        ASSERT_EQ(::speaker_queue.write_index.load(), write);
         if (c.trimmed) {
             EXPECT_EQ(queued_now(), 3600);
-            EXPECT_EQ(ring_read_index.load(), (write + 12784) % speaker_ring_size);
+            EXPECT_EQ(::speaker_queue.read_index.load(), (write + 12784) % speaker_ring_size);
             // The oldest kept sample is the 401st of the batch: frame 399.
-            EXPECT_EQ(speaker_ring[ring_read_index.load()], 399.0f * 0x1p-15f);
+            EXPECT_EQ(::speaker_queue.ring[::speaker_queue.read_index.load()], 399.0f * 0x1p-15f);
         } else {
             EXPECT_EQ(queued_now(), 9600);
-            EXPECT_EQ(ring_read_index.load(), read_before);
+            EXPECT_EQ(::speaker_queue.read_index.load(), read_before);
         }
         EXPECT_EQ(newest(1), 3998.0f * 0x1p-15f);
     }
@@ -521,17 +521,17 @@ TEST_F(speaker, a_full_ring_drops_the_oldest_and_is_then_trimmed)
 {
     feed_on();
     memory.frames(0x80300000, 100, 1000, 3000);
-    resample_position = -1.0f;
-    previous_sample = 2000.0f;
+    ::speaker_queue.resample_position = -1.0f;
+    ::speaker_queue.previous_sample = 2000.0f;
     fill_ring(16300, 16383);
     for (int k = 0; k < speaker_ring_size; ++k)
-        speaker_ring[k] = -0.75f;
+        ::speaker_queue.ring[k] = -0.75f;
 
     push(0x80300000, 100);
     const int32_t write = (16300 + 100) % speaker_ring_size;
-    ASSERT_EQ(ring_write_index.load(), write);
+    ASSERT_EQ(::speaker_queue.write_index.load(), write);
     EXPECT_EQ(queued_now(), 3600);
-    EXPECT_EQ(ring_read_index.load(), (write + 12784) % speaker_ring_size);
+    EXPECT_EQ(::speaker_queue.read_index.load(), (write + 12784) % speaker_ring_size);
     for (int back = 1; back <= 100; ++back)
         ASSERT_EQ(newest(back), 2000.0f * 0x1p-15f) << back;
     EXPECT_EQ(newest(101), -0.75f);
@@ -555,19 +555,19 @@ TEST_F(speaker, batch_count_and_peak_follow_accepted_batches)
     memory.frames(0x80000100, 8, -16384, -16384); // -0.5
     memory.frames(0x80000200, 8, 4096, 4096);     // 0.125
 
-    speaker_peak = 0.3f;
+    ::speaker.peak = 0.3f;
     push(0x80000000, 8);
-    EXPECT_EQ(speaker_peak, 0.3f);  // never lowered by a batch
+    EXPECT_EQ(::speaker.peak, 0.3f);  // never lowered by a batch
     push(0x80000100, 8);
-    EXPECT_EQ(speaker_peak, 0.5f);  // magnitude of a negative sample
+    EXPECT_EQ(::speaker.peak, 0.5f);  // magnitude of a negative sample
     push(0x80000200, 8);
-    EXPECT_EQ(speaker_peak, 0.5f);
-    EXPECT_EQ(speaker_batch_count, 3);
+    EXPECT_EQ(::speaker.peak, 0.5f);
+    EXPECT_EQ(::speaker.batch_count, 3);
 
-    speaker_peak = 0.0f;  // as the statistics line leaves it
+    ::speaker.peak = 0.0f;  // as the statistics line leaves it
     push(0x80000200, 8);
-    EXPECT_EQ(speaker_peak, 0.125f);
-    EXPECT_EQ(speaker_batch_count, 4);
+    EXPECT_EQ(::speaker.peak, 0.125f);
+    EXPECT_EQ(::speaker.batch_count, 4);
 }
 
 // ---------------------------------------------------------------- routing
@@ -602,14 +602,14 @@ TEST_F(speaker, commit_routes_the_feed_only_with_an_open_stream)
         if (s.add_device)
             add_audio_device();
         call(ds_haptics_enable, s.hd);
-        bool was_open = audio_device.load() != 0;
-        int32_t countdown = open_retry_countdown;
+        bool was_open = ::stream.device.load() != 0;
+        int32_t countdown = ::stream.open_retry_countdown;
         call(ds_speaker_config, s.feed, 60, s.headphone);
         // Only turning the feed on with no stream open hurries the next attempt.
         if (was_open)
-            EXPECT_EQ(open_retry_countdown, countdown) << s.step;
+            EXPECT_EQ(::stream.open_retry_countdown, countdown) << s.step;
         commits(1);
-        bool open = audio_device.load() != 0;
+        bool open = ::stream.device.load() != 0;
         EXPECT_EQ(open, s.add_device && (s.feed || s.hd)) << s.step;
         block_bytes block = current_block();
         EXPECT_EQ(block[0], s.byte0) << s.step;

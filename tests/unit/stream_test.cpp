@@ -29,7 +29,7 @@ protected:
         add_audio_device();
         call(ds_haptics_enable, 1);
         commits(1);
-        ASSERT_EQ(audio_device.load(), SDL_DOUBLE_FIRST_AUDIO_ID);
+        ASSERT_EQ(::stream.device.load(), SDL_DOUBLE_FIRST_AUDIO_ID);
     }
 
     // The refusal of a device with `channels` channels, in this platform's words.
@@ -71,7 +71,7 @@ TEST_F(stream, first_wanted_commit_opens_the_controller_device)
     with_pad();
     set_devices({sdl_double_audio_default("Speakers (Realtek)"), sdl_double_audio_default(nullptr),
                  sdl_double_audio_default("DualSense Wireless Controller")});
-    output_rate = 12345.0f;
+    ::stream.output_rate = 12345.0f;
     call(ds_haptics_enable, 1);
     commits(1);
 
@@ -111,21 +111,21 @@ TEST_F(stream, first_wanted_commit_opens_the_controller_device)
     EXPECT_EQ(pauses[0].id, 100u);
     EXPECT_EQ(pauses[0].pause_on, 0);
 
-    EXPECT_EQ(audio_device.load(), 100u);
-    EXPECT_EQ(output_rate, 48000.0f) << "taken from what SDL obtained";
-    EXPECT_EQ(audio_api_state, 1);
-    EXPECT_TRUE(audio_lock_created) << "the mixer never creates the lock";
+    EXPECT_EQ(::stream.device.load(), 100u);
+    EXPECT_EQ(::stream.output_rate, 48000.0f) << "taken from what SDL obtained";
+    EXPECT_EQ(::stream.api_state, 1);
+    EXPECT_TRUE(::haptics.lock_created) << "the mixer never creates the lock";
     EXPECT_EQ(test_lock_depth, 0);
     EXPECT_EQ(stop_rumbles(), 1);
-    EXPECT_TRUE(classic_rumble_stopped);
-    EXPECT_EQ(stats_commit_count, 0) << "the opening commit takes no statistics";
+    EXPECT_TRUE(::stream.classic_rumble_stopped);
+    EXPECT_EQ(::stream.stats_commit_count, 0) << "the opening commit takes no statistics";
     EXPECT_EQ(sent_blocks().size(), 1u) << "the commit goes on to send its block";
     EXPECT_EQ(query(ds_haptics_available), 1u);
 
     // The stream plays the mixer.
     std::vector<uint8_t> buffer(256 * 16, 0xAB);
     EXPECT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
-    EXPECT_EQ(callback_count.load(), 1);
+    EXPECT_EQ(::mixer.callback_count.load(), 1);
 }
 
 TEST_F(stream, failed_attempt_is_retried_on_the_121st_commit)
@@ -155,10 +155,10 @@ TEST_F(stream, failed_attempt_is_retried_on_the_121st_commit)
 
     add_audio_device();
     commits(120);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(::stream.device.load(), 0u);
     commits(1);
     EXPECT_EQ(attempts(), 3);
-    EXPECT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(::stream.device.load(), 100u);
 }
 
 TEST_F(stream, without_a_controller_the_countdown_cycles_with_no_attempt)
@@ -167,13 +167,13 @@ TEST_F(stream, without_a_controller_the_countdown_cycles_with_no_attempt)
     add_audio_device();
     call(ds_haptics_enable, 1);
     commits(1);
-    EXPECT_EQ(open_retry_countdown, 120);
+    EXPECT_EQ(::stream.open_retry_countdown, 120);
     commits(120);
-    EXPECT_EQ(open_retry_countdown, 0);
+    EXPECT_EQ(::stream.open_retry_countdown, 0);
     commits(1);
-    EXPECT_EQ(open_retry_countdown, 120);
+    EXPECT_EQ(::stream.open_retry_countdown, 120);
 
-    EXPECT_EQ(audio_api_state, 0) << "nothing is bound without a controller";
+    EXPECT_EQ(::stream.api_state, 0) << "nothing is bound without a controller";
     EXPECT_TRUE(sdl->opens().empty());
     EXPECT_TRUE(sdl->init_calls().empty());
     EXPECT_EQ(log_messages(), std::vector<std::string>{"modo de vibracao: HD"});
@@ -215,7 +215,7 @@ TEST_F(stream, first_four_channel_match_wins)
     std::vector<sdl_double_open> opens = sdl->opens();
     ASSERT_EQ(opens.size(), 3u) << "the later DualSense is not tried";
     EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
-    EXPECT_EQ(audio_device.load(), 101u);
+    EXPECT_EQ(::stream.device.load(), 101u);
     ASSERT_EQ(sdl->pauses().size(), 1u);
     EXPECT_EQ(sdl->pauses()[0].id, 101u);
     EXPECT_EQ(stop_rumbles(), 0) << "HD mode is off";
@@ -259,7 +259,7 @@ TEST_F(stream, device_is_refused_unless_it_gives_the_channels_asked_for)
             refused.push_back(opens[k].result);
     }
     EXPECT_NE(kept, 0u) << "the device with the right count was not kept";
-    EXPECT_EQ(audio_device.load(), kept);
+    EXPECT_EQ(::stream.device.load(), kept);
     EXPECT_EQ(sdl->closes(), refused);
     EXPECT_GE(refused.size(), 4u);
 }
@@ -283,7 +283,7 @@ TEST_F(stream, device_whose_own_count_is_not_4_is_never_opened)
     std::vector<sdl_double_open> opens = sdl->opens();
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_STREQ(opens[0].device, "DualSense Wireless Controller");
-    EXPECT_NE(audio_device.load(), 0u);
+    EXPECT_NE(::stream.device.load(), 0u);
     EXPECT_TRUE(sdl->closes().empty());
     for (int count : {1, 2, 3, 5, 6, 8})
         EXPECT_EQ(count_messages(refusal(count)), 1) << count;
@@ -298,7 +298,7 @@ TEST_F(stream, running_audio_subsystem_is_used_as_it_is)
     commits(1);
     EXPECT_TRUE(sdl->init_calls().empty());
     EXPECT_EQ(count_messages("audio do SDL"), 0);
-    EXPECT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(::stream.device.load(), 100u);
 }
 
 TEST_F(stream, failed_audio_start_ends_the_attempt_until_the_next)
@@ -323,7 +323,7 @@ TEST_F(stream, failed_audio_start_ends_the_attempt_until_the_next)
     sdl->set_init_result(0);
     commits(1);
     EXPECT_EQ(sdl->init_calls().size(), 2u);
-    EXPECT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(::stream.device.load(), 100u);
 }
 
 TEST_F(stream, missing_audio_function_fails_the_binding_for_good)
@@ -338,7 +338,7 @@ TEST_F(stream, missing_audio_function_fails_the_binding_for_good)
         "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
         "ERRO: funcoes de audio do SDL2 nao encontradas"};
     EXPECT_EQ(log_messages(), expected);
-    EXPECT_EQ(audio_api_state, -1);
+    EXPECT_EQ(::stream.api_state, -1);
     EXPECT_EQ(sent_blocks().size(), 1u) << "the commit goes on";
 
     commits(121);
@@ -361,16 +361,16 @@ TEST_F(stream, stream_that_stops_playing_is_closed_and_reopened)
         EXPECT_EQ(last_message(), "stream HD parou (status " + std::to_string((int)status) + "); fechando");
         ASSERT_FALSE(sdl->closes().empty());
         EXPECT_EQ(sdl->closes().back(), id);
-        EXPECT_EQ(audio_device.load(), 0u);
-        EXPECT_FALSE(classic_rumble_stopped);
+        EXPECT_EQ(::stream.device.load(), 0u);
+        EXPECT_FALSE(::stream.classic_rumble_stopped);
         EXPECT_EQ(query(ds_haptics_available), 0u);
 
         // The stopping commit counted down once: the attempt is the 120th after it.
         commits(119);
-        EXPECT_EQ(audio_device.load(), 0u);
+        EXPECT_EQ(::stream.device.load(), 0u);
         commits(1);
         ++id;
-        EXPECT_EQ(audio_device.load(), id);
+        EXPECT_EQ(::stream.device.load(), id);
         EXPECT_EQ(stop_rumbles(), rumbles + 1) << "a new stream in HD mode stops the rumble again";
     }
 }
@@ -382,25 +382,25 @@ TEST_F(stream, removal_event_closes_a_stream_that_still_reports_playing)
 {
     open_for_hd();
     SDL_AudioDeviceID id = SDL_DOUBLE_FIRST_AUDIO_ID;
-    ASSERT_EQ(audio_device.load(), id);
+    ASSERT_EQ(::stream.device.load(), id);
     ASSERT_GT(sdl->fire_device_event(SDL_AUDIODEVICEREMOVED, (int)id + 1), 0);
     commits(1);
-    EXPECT_EQ(audio_device.load(), id) << "another device's removal";
+    EXPECT_EQ(::stream.device.load(), id) << "another device's removal";
 
     sdl->fire_device_event(SDL_AUDIODEVICEREMOVED, (int)id);
     commits(1);
     EXPECT_EQ(last_message(), "stream HD parou (dispositivo removido); fechando");
     ASSERT_FALSE(sdl->closes().empty());
     EXPECT_EQ(sdl->closes().back(), id);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(::stream.device.load(), 0u);
     EXPECT_EQ(query(ds_haptics_available), 0u);
 
     // A stale removal naming the number the next open gets.
     sdl->fire_device_event(SDL_AUDIODEVICEREMOVED, (int)id + 1);
     commits(120);
-    EXPECT_EQ(audio_device.load(), id + 1);
+    EXPECT_EQ(::stream.device.load(), id + 1);
     commits(5);
-    EXPECT_EQ(audio_device.load(), id + 1) << "closed by a removal seen before it opened";
+    EXPECT_EQ(::stream.device.load(), id + 1) << "closed by a removal seen before it opened";
     EXPECT_EQ(sdl->closes().size(), 1u);
 }
 
@@ -412,12 +412,12 @@ TEST_F(stream, open_stream_is_watched_without_a_controller)
     sdl->set_num_joysticks(0);
     commits(120);
     EXPECT_EQ(statistics_lines(), 1);
-    EXPECT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(::stream.device.load(), 100u);
 
     ASSERT_EQ(sdl->set_audio_status(100, SDL_AUDIO_STOPPED), 0);
     commits(1);
     EXPECT_EQ(last_message(), "stream HD parou (status 0); fechando");
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(::stream.device.load(), 0u);
     commits(200);
     EXPECT_EQ(sdl->opens().size(), 1u) << "no attempt without a controller";
     EXPECT_EQ(attempts(), 1);
@@ -431,22 +431,22 @@ TEST_F(stream, statistics_line_every_120th_playing_commit)
         ASSERT_EQ(sdl->run_callback(buffer.data(), (int)buffer.size()), 0);
     call(ds_haptic, 1, 100, 100, 10);
     call(ds_set_intensity, 80);
-    haptic_peak_left.store(0.5f);
-    haptic_peak_right.store(0.25f);
-    speaker_peak = 0.125f;
-    speaker_batch_count = 7;
-    ring_read_index.store(16380);
-    ring_write_index.store(5);
+    ::mixer.peak_left.store(0.5f);
+    ::mixer.peak_right.store(0.25f);
+    ::speaker.peak = 0.125f;
+    ::speaker.batch_count = 7;
+    ::speaker_queue.read_index.store(16380);
+    ::speaker_queue.write_index.store(5);
 
     commits(119);
     EXPECT_EQ(statistics_lines(), 0);
     commits(1);
     EXPECT_EQ(last_message(), "callbacks=3 eventos=1 pico_esq=0.500 pico_dir=0.250 intensidade=80 | "
                               "radio: lotes=7 pico=0.125 fila=9 vol=0 saida=alto-falante");
-    EXPECT_EQ(haptic_peak_left.load(), 0.0f);
-    EXPECT_EQ(haptic_peak_right.load(), 0.0f);
-    EXPECT_EQ(speaker_peak, 0.0f);
-    EXPECT_EQ(stats_commit_count, 0);
+    EXPECT_EQ(::mixer.peak_left.load(), 0.0f);
+    EXPECT_EQ(::mixer.peak_right.load(), 0.0f);
+    EXPECT_EQ(::speaker.peak, 0.0f);
+    EXPECT_EQ(::stream.stats_commit_count, 0);
 
     // The volume shows only while the feed is on.
     call(ds_speaker_config, 1, 80, 1);
@@ -455,8 +455,8 @@ TEST_F(stream, statistics_line_every_120th_playing_commit)
     commits(1);
     EXPECT_EQ(last_message(), "callbacks=3 eventos=1 pico_esq=0.000 pico_dir=0.000 intensidade=80 | "
                               "radio: lotes=7 pico=0.000 fila=9 vol=80 saida=fone");
-    ring_read_index.store(0);
-    ring_write_index.store(0);
+    ::speaker_queue.read_index.store(0);
+    ::speaker_queue.write_index.store(0);
 }
 
 TEST_F(stream, statistics_count_survives_a_reopen)
@@ -465,8 +465,8 @@ TEST_F(stream, statistics_count_survives_a_reopen)
     commits(100);
     ASSERT_EQ(sdl->set_audio_status(100, SDL_AUDIO_STOPPED), 0);
     commits(121);  // the stop, then the attempt on the 120th commit after it
-    ASSERT_EQ(audio_device.load(), 101u);
-    EXPECT_EQ(stats_commit_count, 100);
+    ASSERT_EQ(::stream.device.load(), 101u);
+    EXPECT_EQ(::stream.stats_commit_count, 100);
     commits(19);
     EXPECT_EQ(statistics_lines(), 0);
     commits(1);
@@ -480,28 +480,28 @@ TEST_F(stream, stream_closes_silently_when_nothing_wants_it)
     call(ds_haptics_enable, 0);
     commits(1);
     EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
-    EXPECT_EQ(audio_device.load(), 0u);
-    EXPECT_FALSE(classic_rumble_stopped);
+    EXPECT_EQ(::stream.device.load(), 0u);
+    EXPECT_FALSE(::stream.classic_rumble_stopped);
     EXPECT_EQ(log_messages().size(), lines + 1);
     EXPECT_EQ(last_message(), "modo de vibracao: Simples");
     EXPECT_EQ(query(ds_haptics_available), 0u);
     EXPECT_EQ(query(ds_speaker_available), 0u);
-    EXPECT_EQ(open_retry_countdown, 120) << "closing leaves the countdown alone";
+    EXPECT_EQ(::stream.open_retry_countdown, 120) << "closing leaves the countdown alone";
 
     // HD mode back on waits for the countdown...
     call(ds_haptics_enable, 1);
     commits(120);
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(::stream.device.load(), 0u);
     commits(1);
-    EXPECT_EQ(audio_device.load(), 101u);
+    EXPECT_EQ(::stream.device.load(), 101u);
 
     // ...while the speaker feed turned on tries at the very next commit.
     call(ds_haptics_enable, 0);
     commits(1);
-    ASSERT_EQ(audio_device.load(), 0u);
+    ASSERT_EQ(::stream.device.load(), 0u);
     call(ds_speaker_config, 1, 60, 0);
     commits(1);
-    EXPECT_EQ(audio_device.load(), 102u);
+    EXPECT_EQ(::stream.device.load(), 102u);
 }
 
 TEST_F(stream, rumble_is_stopped_once_per_stream_in_hd_mode)
@@ -510,7 +510,7 @@ TEST_F(stream, rumble_is_stopped_once_per_stream_in_hd_mode)
     add_audio_device();
     call(ds_speaker_config, 1, 60, 0);
     commits(3);
-    ASSERT_EQ(audio_device.load(), 100u);
+    ASSERT_EQ(::stream.device.load(), 100u);
     EXPECT_EQ(stop_rumbles(), 0);
 
     call(ds_haptics_enable, 1);
@@ -577,14 +577,14 @@ TEST_F(stream, without_the_device_spec_the_opened_stream_decides)
     add_audio_device("DualSense Wireless Controller", 2);
     call(ds_haptics_enable, 1);
     commits(1);
-    EXPECT_EQ(audio_api_state, 1);
+    EXPECT_EQ(::stream.api_state, 1);
     std::vector<std::string> lines = log_messages();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3],
               "  abrir 'DualSense Wireless Controller' -> dev=100 canais=2 freq=48000 formato=0x8120 amostras=256");
     EXPECT_EQ(lines[lines.size() - 2], refusal(2));
     EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
-    EXPECT_EQ(audio_device.load(), 0u);
+    EXPECT_EQ(::stream.device.load(), 0u);
 }
 
 // SDL's pulseaudio driver gets the 6-channel stream, every other driver (and
@@ -608,8 +608,8 @@ TEST_F(stream, channel_count_follows_the_audio_driver)
         commits(1);
         ASSERT_FALSE(sdl->opens().empty());
         EXPECT_EQ(sdl->opens().back().desired.channels, c.channels);
-        EXPECT_EQ(output_channels, c.channels);
-        EXPECT_EQ(audio_device.load(), id);
+        EXPECT_EQ(::stream.output_channels, c.channels);
+        EXPECT_EQ(::stream.device.load(), id);
         EXPECT_EQ(last_message(), "HD ATIVO no dispositivo 'DualSense Wireless Controller Analog Surround 4.0'");
 
         std::vector<uint8_t> buffer(256 * 4 * (size_t)c.channels + 8, 0xAB);
@@ -631,6 +631,6 @@ TEST_F(stream, without_the_driver_name_the_stream_has_four_channels)
     commits(1);
     ASSERT_EQ(sdl->opens().size(), 1u);
     EXPECT_EQ(sdl->opens()[0].desired.channels, 4);
-    EXPECT_EQ(output_channels, 4);
-    EXPECT_EQ(audio_device.load(), 100u);
+    EXPECT_EQ(::stream.output_channels, 4);
+    EXPECT_EQ(::stream.device.load(), 100u);
 }

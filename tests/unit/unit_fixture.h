@@ -12,7 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "padbridge.h"
+#include "controller/controller.h"
+#include "diag/log.h"
+#include "effects/effects.h"
+#include "haptics/haptics.h"
+#include "haptics/mixer.h"
+#include "haptics/stream.h"
+#include "host/guest.h"
+#include "speaker/speaker.h"
 #include "../../src/platform/platform.h"
 #include "sdl_double_client.h"
 #include "test_platform.h"
@@ -121,7 +128,7 @@ protected:
     static block_bytes current_block()
     {
         block_bytes bytes;
-        memcpy(bytes.data(), &effects_block, 47);
+        memcpy(bytes.data(), &effects.block, 47);
         return bytes;
     }
 

@@ -1,0 +1,55 @@
+// The stream on the controller's USB audio device: SDL's audio functions,
+// opening, watching, closing and retrying, and the periodic statistics line.
+#pragma once
+
+#include <atomic>
+#include <stdint.h>
+
+#include "platform/platform.h"
+
+struct sdl_audio_functions {
+    Uint32(SDLCALL *was_init)(Uint32);
+    int(SDLCALL *init_subsystem)(Uint32);
+    int(SDLCALL *get_num_devices)(int);
+    const char *(SDLCALL *get_device_name)(int, int);
+    SDL_AudioDeviceID(SDLCALL *open_device)(const char *, int, const SDL_AudioSpec *,
+                                            SDL_AudioSpec *, int);
+    void(SDLCALL *pause_device)(SDL_AudioDeviceID, int);
+    void(SDLCALL *close_device)(SDL_AudioDeviceID);
+    SDL_AudioStatus(SDLCALL *get_device_status)(SDL_AudioDeviceID);
+};
+
+struct stream_state {
+    // The eight functions the stream needs, bound all together or not at all.
+    sdl_audio_functions sdl{};
+    // Bound beside the eight when SDL has them; null otherwise (the binding
+    // does not depend on them). SDL_GetAudioDeviceSpec came with SDL 2.0.16.
+    int(SDLCALL *get_device_spec)(int, int, SDL_AudioSpec *) = nullptr;
+    const char *(SDLCALL *get_current_driver)(void) = nullptr;
+    int32_t api_state{};  // 0 not tried, -1 failed for good, 1 ready
+    // The open stream, 0 when none. Whoever closes it takes it with an
+    // exchange, so a device is closed once even when a quit on another thread
+    // races a commit.
+    std::atomic<SDL_AudioDeviceID> device{};
+    // The last output device SDL reported removed, 0 when none since the
+    // stream opened. Over SDL3 a lost device keeps running on silence and its
+    // status stays "playing": the removal event is the only sign it is gone.
+    std::atomic<SDL_AudioDeviceID> device_removed{};
+    float output_rate = 48000.0f;
+    // The open stream's layout: 4 channels (speaker, speaker, left, right) or
+    // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right). Set
+    // before the device opens, so the mixer never sees a layout other than
+    // its stream's.
+    int32_t output_channels = 4;
+    int32_t open_retry_countdown{};
+    std::atomic<bool> classic_rumble_stopped{};
+    int32_t stats_commit_count{};
+};
+
+extern stream_state stream;
+
+// Returns false when the commit must end here (only ever with a null handle).
+bool service_audio_stream(SDL_GameController *handle);
+// Stops the stream, if one is open. Closing waits for SDL's audio thread;
+// pausing only guarantees that the mixer is no longer called.
+void stop_audio_stream(bool close_device);
