@@ -110,7 +110,7 @@ struct full_load {
 
 full_load load;
 
-alignas(64) Uint8 stream[buffer_frames * max_frame_bytes];
+alignas(64) Uint8 out_buffer[buffer_frames * max_frame_bytes];
 
 void mixer_full_load(benchmark::State &state, int32_t channels)
 {
@@ -124,14 +124,14 @@ void mixer_full_load(benchmark::State &state, int32_t channels)
     }
     int32_t callbacks = mixer.callback_count.load();
     for (auto _ : state) {
-        mixer_callback(nullptr, stream, buffer_bytes);
-        benchmark::DoNotOptimize(stream);
+        mixer_callback(nullptr, out_buffer, buffer_bytes);
+        benchmark::DoNotOptimize(out_buffer);
         load.refill();
     }
     // The load held to the end: every voice playing, every loop sounding, the
     // speaker channels fed from the ring.
     float p;
-    memcpy(&p, stream + (buffer_frames - 1) * frame_bytes, sizeof p);
+    memcpy(&p, out_buffer + (buffer_frames - 1) * frame_bytes, sizeof p);
     if (full_load::active_voices() != haptic_voice_count || full_load::sounding_loops() != 4 ||
         !mixer.speaker_playing || p == 0.0f || mixer.callback_count.load() - callbacks != (int32_t)state.iterations())
         state.SkipWithError("the full load did not hold");
@@ -192,13 +192,13 @@ void mixer_floor(benchmark::State &state)
             }
             if (channels == 6) {
                 float out[6] = {sum, sum, 0.0f, 0.0f, sum, sum};
-                memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+                memcpy(out_buffer + (size_t)frame * frame_bytes, out, sizeof out);
             } else {
                 float out[4] = {sum, sum, sum, sum};
-                memcpy(stream + (size_t)frame * frame_bytes, out, sizeof out);
+                memcpy(out_buffer + (size_t)frame * frame_bytes, out, sizeof out);
             }
         }
-        benchmark::DoNotOptimize(stream);
+        benchmark::DoNotOptimize(out_buffer);
         benchmark::ClobberMemory();
     }
     state.counters["sines"] = sines;

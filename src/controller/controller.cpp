@@ -7,7 +7,7 @@
 
 #include "controller/controller.h"
 #include "diag/log.h"
-#include "effects/effects.h"
+#include "effects_area.h"
 #include "haptics/haptics.h"
 #include "haptics/stream.h"
 #include "platform/platform.h"
