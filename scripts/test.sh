@@ -2,7 +2,8 @@
 # Runs every suite: the Linux build with unit and integration tests (real
 # SDL2, a private PulseAudio server, then the audio scenarios again on a
 # private PipeWire stack with both of SDL's drivers), the sanitizer builds,
-# the bounded fuzz run, the Windows build under wine, and the SDL matrix: the
+# the bounded fuzz run, the Windows build under wine, the benchmarks (built,
+# not run) and the SDL matrix: the
 # integration suites again on the other SDL builds games ship (built once
 # from Debian's source packages, then cached outside the tree). Installs what
 # it needs (Debian, root).
@@ -185,6 +186,14 @@ if [ "$matrix" -eq 1 ]; then
     --test-dir build/windows-sdl2-2.32 --output-on-failure
 fi
 wineserver -k >/dev/null 2>&1 || true
+
+# The benchmarks are not run here (they measure; nothing asserts a time), but
+# they must keep building against the library's code.
+step "benchmarks: Release build only"
+deps_install bench
+if ! { cmake --preset bench >/dev/null && cmake --build --preset bench -j "$jobs"; }; then
+  failing_step "benchmark build"
+fi
 
 step "release package: built twice, same bytes; files, sums, exports, version resource"
 PADBRIDGE_JOBS=$jobs tests/package/package_test.sh || failing_step "release package"
