@@ -449,10 +449,10 @@ TEST_F(haptics, mixer_never_sees_a_half_written_voice_or_loop)
         std::this_thread::yield();
     // Voices, then loops: a call that waits for the lock would hold the
     // other kind back while the mixer looks. Each phase lasts until the mixer
-    // has looked 5000 times with guest calls made in between (or 5 s have
+    // has looked 50000 times with guest calls made in between (or 5 s have
     // passed): on a busy machine either thread may be off its core a while.
     auto phase = [&](auto &&guest_call) {
-        long until = interleaved.load() + 5000;
+        long until = interleaved.load() + 50000;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (int i = 0; interleaved.load() < until && std::chrono::steady_clock::now() < deadline; ++i) {
             guest_call(i);

@@ -148,6 +148,32 @@ TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
     EXPECT_TRUE(sdl->rumbles().empty());
 }
 
+// A quit on another thread that lands while a commit opens the stream, after
+// the open and before the device is kept: delivered here at that very point,
+// the log line the open writes.
+static const sdl_double::Api *quit_sdl;
+
+TEST_F(reset, quit_during_an_open_closes_the_new_device)
+{
+    SDL_AudioDeviceID old_device = stream.device.load();
+    sdl->set_audio_status(old_device, SDL_AUDIO_STOPPED);
+    commits(1);
+    ASSERT_EQ(stream.device.load(), 0u);
+    quit_sdl = sdl;
+    test_on_log_line = [](const char *text, size_t size) {
+        if (std::string(text, size).find("abrir") != std::string::npos) {
+            test_on_log_line = nullptr;
+            quit_sdl->fire_event(SDL_QUIT);
+        }
+    };
+    stream.open_retry_countdown = 0;
+    commits(1);
+    test_on_log_line = nullptr;
+    ASSERT_EQ(sdl->opens().size(), 2u);
+    EXPECT_EQ(stream.device.load(), 0u);
+    EXPECT_EQ(sdl->closes(), (std::vector<SDL_AudioDeviceID>{old_device, sdl->opens().back().result}));
+}
+
 // Commits on the game thread while the quit arrives on another: the device
 // is closed exactly once and never reopened. Run under ThreadSanitizer too.
 TEST_F(reset, quit_racing_commits_closes_once)

@@ -14,6 +14,7 @@ char test_own_path[4096];
 int test_lock_creates;
 int test_lock_depth;
 int test_lock_enters;
+void (*test_on_log_line)(const char *text, size_t size);
 
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -89,6 +90,8 @@ bool platform_file_empty(const char *path)
 
 bool platform_file_append_text(const char *path, const char *text, size_t size)
 {
+    if (test_on_log_line != nullptr)
+        test_on_log_line(text, size);
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
