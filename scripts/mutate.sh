@@ -2,7 +2,8 @@
 # Mutation run: plants each fault of scripts/mutants.txt, one at a time, in a
 # scratch copy of the project, rebuilds it and runs the Linux suite against
 # it (real SDL2, a private PulseAudio server), then reports which faults the
-# suite let through. Long (about a minute per mutant): not part of test.sh.
+# suite let through. Long (10 to 50 s per mutant, about 20 minutes for the
+# list with 4 jobs): not part of test.sh.
 #
 #   scripts/mutate.sh [--list FILE] [--jobs N] [--keep-going] [--check] [--reuse] [ID ...]
 #
