@@ -296,7 +296,7 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
     uint32_t type;
     memcpy(&type, event, sizeof type);
     if (type == (uint32_t)SDL_QUIT && controller.shut_down.load() == 0)
-        neutral_reset(false);
+        neutral_reset();
     if (type == (uint32_t)SDL_AUDIODEVICEREMOVED) {
         Uint32 which;
         Uint8 iscapture;
@@ -309,16 +309,15 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
     return 1;
 }
 
-void neutral_reset(bool from_unload)
+void neutral_reset(void)
 {
     // Test and set in one step: a quit and an unload racing each other reset once.
     if (controller.shut_down.exchange(1) != 0)
         return;
     haptics.enabled.store(0, std::memory_order_relaxed);
-    // Closing waits for SDL's audio thread to end; during an unload that
-    // thread may need the loader lock the unloading thread holds, so there the
-    // device is only paused and left for the host's SDL_Quit to close.
-    stop_audio_stream(!from_unload);
+    // Closing waits for SDL's audio thread to end. An unload has already
+    // paused the stream and taken the device, so nothing is closed there.
+    stop_audio_stream(true);
     SDL_GameController *handle = current_controller();
     if (handle == nullptr)
         return;

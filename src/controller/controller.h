@@ -52,8 +52,9 @@ extern controller_state controller;
 // The DualSense's handle, looked up anew; null when there is none.
 SDL_GameController *find_controller(void);
 int SDLCALL quit_watch(void *userdata, SDL_Event *event);
-// from_unload: the library is being unloaded; the audio device is paused
-// rather than closed (see the controller link).
-void neutral_reset(bool from_unload);
+// Once per load, whoever comes first (a quit, the unload): HD off, the stream
+// closed, the neutral block to the pad. The unload has paused the stream
+// itself before it calls this (see module_unloading).
+void neutral_reset(void);
 // Triggers free, motors off, speaker routing off, lightbar blue.
 void send_neutral_block(SDL_GameController *handle);

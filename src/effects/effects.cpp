@@ -194,8 +194,8 @@ void commit(void)
     effects.last_sent_valid = true;
     // The test above leaves a window: a quit may have sent the neutral block
     // between it and this send. SDL passes sends to the pad one at a time,
-    // so a quit whose block went first has set controller.shut_down before this send
-    // began, and the pad gets the neutral block again, last.
+    // so a quit whose block went first has set controller.shut_down before
+    // this send began, and the pad gets the neutral block again, last.
     if (controller.shut_down.load(std::memory_order_acquire) != 0)
         send_neutral_block(handle);
 }

@@ -68,8 +68,8 @@ static int32_t stream_channels(void)
 // False when SDL reports the device's own channel count and it is not 4: the
 // controller's card sits on a profile that cannot carry the actuators, and
 // opening it would have the server remix the stream into it. A device SDL
-// knows nothing about (no function, no spec, a count of 0) is left to the
-// check of the opened stream.
+// knows nothing about (no SDL_GetAudioDeviceSpec, no format for it, a count
+// of 0) is left to the check of the opened stream.
 static bool native_channels_fit(int index)
 {
     if (stream.get_device_spec == nullptr)

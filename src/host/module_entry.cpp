@@ -14,7 +14,9 @@ void module_unloading(bool process_ending)
     // SDL's audio thread would call the mixer after its code is unmapped: the
     // stream stops first, whatever state the host left input in (a host may
     // quit the controller subsystem and keep its own audio running). Paused,
-    // not closed: see neutral_reset.
+    // not closed: closing waits for SDL's audio thread to end, and that thread
+    // may need the loader lock the unloading thread holds; the host's SDL_Quit
+    // closes the device. The reset below then finds no stream to stop.
     if (stream.api_state > 0)
         stop_audio_stream(false);
     if (controller.api_state <= 0)
@@ -27,5 +29,5 @@ void module_unloading(bool process_ending)
         return;
     if (controller.shut_down.load() != 0)
         return;
-    neutral_reset(true);
+    neutral_reset();
 }

@@ -64,8 +64,8 @@ TEST_F(reset, quit_sends_the_neutral_block_and_one_zero_rumble_once)
     module_unloading(false);
     // A quit and an unload that both got past their own checks at once: the
     // routine's own test and set still lets only the first one through.
-    neutral_reset(false);
-    neutral_reset(true);
+    neutral_reset();
+    neutral_reset();
     EXPECT_EQ(blocks_after_setup().size(), 1u);
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
     EXPECT_EQ(sdl->closes().size(), 1u);
