@@ -222,6 +222,12 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
     log_message("HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
 }
 
+void stream_open_at_next_commit(void)
+{
+    if (stream.device.load(std::memory_order_relaxed) == 0)
+        stream.open_retry_countdown = 0;
+}
+
 bool service_audio_stream(SDL_GameController *handle)
 {
     if (haptics.enabled.load(std::memory_order_relaxed) == 0 && speaker.enabled == 0) {

@@ -50,6 +50,10 @@ extern stream_state stream;
 
 // Returns false when the commit must end here (only ever with a null handle).
 bool service_audio_stream(SDL_GameController *handle);
+// HD mode or the speaker feed has just been switched on: with no stream open,
+// the next commit tries to open one at once instead of waiting out the retry
+// countdown.
+void stream_open_at_next_commit(void);
 // Stops the stream, if one is open. Closing waits for SDL's audio thread;
 // pausing only guarantees that the mixer is no longer called.
 void stop_audio_stream(bool close_device);
