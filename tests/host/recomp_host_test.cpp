@@ -124,6 +124,9 @@ protected:
                               mods_dir + "/" + mod_file));
         if (library != nullptr)
             ASSERT_TRUE(copy_file(native_path(library), library_in_mods()));
+        // Shipped beside the library, as the guide says; the runtime must
+        // skip it (scan() fails the test on any error opening the folder).
+        ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LICENSE_PATH), mods_dir + "/LICENSE"));
     }
 
     std::string library_in_mods() const { return mods_dir + path_separator + library_file_name; }
