@@ -34,8 +34,8 @@ void speaker_config(bool on, int32_t volume, bool headphone)
         log_message("radio: %s, volume %d, saida %s", on ? "ligado" : "desligado", (int)volume,
                     headphone ? "fone" : "alto-falante");
     // Turning the feed on makes the next commit try to open the stream at once.
-    if (on && speaker.enabled == 0)
-        stream_open_at_next_commit();
+    if (on && speaker.enabled == 0 && stream.device.load(std::memory_order_relaxed) == 0)
+        stream_open_soon();
     speaker.enabled = on ? 1 : 0;
     speaker.volume = volume;
     speaker.headphone = headphone ? 1 : 0;
