@@ -734,7 +734,7 @@ struct load_failure {
 #define LIBRARY_FILE "padbridge.so"
 #define LIBRARY_EXTENSION ".so"
 #endif
-// The first padbridge function the test mod's code calls.
+// The first padbridge function in the test mod's list of imports.
 #define FIRST_IMPORT "ds_set_intensity"
 #define MOD_CODE_FAILURE GUIDE_DISPLAY_NAME ": Failed to load mod code "
 
@@ -749,8 +749,8 @@ const load_failure failures[] = {
      MOD_CODE_FAILURE "(Failed to load mod library:" LIBRARY_FILE ")"},
     // The two manifest mistakes the guide warns about. The entry pasted at
     // the end of the template's file lands in [inputs], which RecompModTool
-    // ignores: the mod has no native library, and its first import (in the
-    // order the mod calls them) is not found.
+    // ignores: the mod has no native library, and the first of its imports
+    // (as RecompModTool lists them) is not found.
     {"entry_under_inputs", "the native_libraries entry under [inputs]", "under_inputs", PADBRIDGE_LIBRARY_PATH,
      MOD_CODE_FAILURE "(Imported function not found:.:" FIRST_IMPORT ")"},
     {"name_with_extension", "the library's file name, extension included, as its name", "with_extension",

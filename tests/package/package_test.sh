@@ -37,8 +37,8 @@ tests/check_exports.sh linux "$dir/padbridge.so"
 tests/check_exports.sh windows "$dir/padbridge.dll"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) \
   /usr/bin/python3 tests/package/check_version_resource.py "$dir/padbridge.dll" "$version"
-# grep reads the whole list (no -q): under pipefail, a grep that stopped at
-# the first match could fail the pipeline with strings' SIGPIPE.
+# grep reads all of strings' output: with -q it may leave early, and under
+# pipefail the SIGPIPE that strings then gets would fail the check.
 strings "$dir/padbridge.so" | grep -xF "padbridge versao $version, plataforma Linux x86-64" >/dev/null \
   || fail "padbridge.so has no version string"
 strings "$dir/padbridge.dll" | grep -xF "padbridge versao $version, plataforma Windows x86-64" >/dev/null \
