@@ -454,7 +454,11 @@ TEST_F(recomp_host, the_runtimes_own_quit_resets_the_pad_when_the_libraries_are_
     std::string record = inherited != nullptr ? inherited : mods_dir + "/effects-at-exit.txt";
     if (inherited == nullptr) {
         remove(record.c_str());
+#ifdef _WIN32
+        _putenv_s("PADBRIDGE_EXIT_RECORD", record.c_str());
+#else
         setenv("PADBRIDGE_EXIT_RECORD", record.c_str(), 1);
+#endif
     }
     install("toml", PADBRIDGE_LIBRARY_PATH);
     scan();
