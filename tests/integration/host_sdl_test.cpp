@@ -372,3 +372,39 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
         return now.size() == 2 && bytes_of(now.back()) == dualsense_neutral_block();
     }));
 }
+
+// A host that calls SDL_Quit in the statement right after its quit event
+// races the library's reset thread, which may find the pad already gone.
+// Nothing may crash or hang either way; how often the pad still gets its
+// neutral block is printed (docs/reliability.md gives the figure).
+// PADBRIDGE_SDL_QUIT_RUNS (default 50) sets the number of runs.
+TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
+{
+    const unsigned runs = env_unsigned("PADBRIDGE_SDL_QUIT_RUNS", 50);
+    dir = make_temp_dir();
+    ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_path()));
+    hang_watchdog watchdog(60000);
+    unsigned reached = 0;
+    for (unsigned run = 0; run < runs; ++run) {
+        watchdog.run_started(run);
+        SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+        ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+        virtual_dualsense quitting_pad;
+        ASSERT_TRUE(quitting_pad.attach());
+        ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+        host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+        host.call(host.ds_commit);
+        quitting_pad.clear();
+        push_quit();
+        SDL_Quit();  // the very next statement
+        pause_ms(20);
+        reached += !quitting_pad.effects_seen().empty();
+        ASSERT_TRUE(host.unload());
+#ifdef _WIN32
+        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }));
+#endif
+        watchdog.run_ended();
+    }
+    printf("SDL_Quit right after SDL_QUIT: the neutral block reached the pad in %u of %u runs\n", reached,
+           runs);
+}
