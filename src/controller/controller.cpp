@@ -356,8 +356,7 @@ static bool bind_once(void)
 SDL_GameController *find_controller(void)
 {
     if (controller.shut_down.load(std::memory_order_acquire) != 0) {
-        // The reset thread could not be started, or has not run yet: the
-        // game thread does it (once, whoever comes first).
+        // The first export after a quit puts the pad back to neutral.
         if (controller.reset_taken.load(std::memory_order_relaxed) == 0)
             controller_reset_pad();
         return nullptr;
@@ -402,10 +401,6 @@ bool controller_quit_seen(void)
 // set comes back: the caller sends its block again and reopens its stream.
 PADBRIDGE_COLD static bool rearm_after_quit(void)
 {
-    // The reset thread has done its work by now; it must be gone before a
-    // later quit can start another.
-    if (!platform_thread_wait(0))
-        return false;
     controller.commits_since_quit = 0;
     controller.reset_taken.store(0, std::memory_order_relaxed);
     controller.found_by_scan = true;
@@ -441,17 +436,16 @@ static constexpr effects_area neutral_block = [] {
     return block;
 }();
 
-static void reset_thread_job(void)
-{
-    controller_reset_pad();
-}
-
 // Runs on whichever thread SDL delivers the event on, under SDL's event-watch
 // lock, which a thread holding SDL's joystick lock may be waiting for (SDL
 // pushes joystick events under its joystick lock). So the watch only records
 // what happened: it calls no controller or audio function of SDL's and waits
-// for nothing. The pad's reset goes to a short-lived thread of the library's
-// own; the stream is closed by the next commit.
+// for nothing. The game thread's next export resets the pad and its next
+// commit closes the stream; an unload that comes first resets the pad
+// itself. A thread of the library's own would reset sooner, but it would
+// call SDL's joystick functions at any moment of the host's SDL_Quit, and
+// SDL 2.26 frees its joystick lock there under a thread that is about to
+// take it.
 int SDLCALL quit_watch(void *userdata, SDL_Event *event)
 {
     (void)userdata;
@@ -460,12 +454,9 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
     uint32_t type;
     memcpy(&type, event, sizeof type);
     if (type == (uint32_t)SDL_QUIT) {
-        // Test and set in one step: one reset per quit. Set before any send
-        // of the reset, so that a commit racing it re-sends the neutral block
-        // after its own block (see commit).
-        // Without a thread, the next export or the unload resets the pad.
-        if (controller.shut_down.exchange(1) == 0)
-            platform_thread_start(reset_thread_job);
+        // Set before any send of the reset, so that a commit racing it
+        // re-sends the neutral block after its own block (see commit).
+        controller.shut_down.store(1, std::memory_order_release);
     }
     if (type == (uint32_t)SDL_AUDIODEVICEREMOVED) {
         Uint32 which;
@@ -489,6 +480,13 @@ void controller_forget_removed_audio_device(void)
     controller.audio_device_removed.store(0);
 }
 
+// Triggers free, motors off, speaker routing off, lightbar blue.
+static void send_neutral_block(SDL_GameController *handle)
+{
+    controller.sdl.send_effect(handle, &neutral_block, effects_block_size);
+    controller.sdl.rumble(handle, 0, 0, 0);
+}
+
 void controller_reset_pad(void)
 {
     if (controller.reset_taken.exchange(1) != 0)
@@ -507,24 +505,15 @@ void controller_unloading(void)
 {
     if (controller.api_state <= 0)
         return;
-    // The reset thread runs the library's code: it must be gone before the
-    // code is. It needs no lock the unloading thread holds.
-    platform_thread_wait(2000);
     // SDL would call the watch's code after it is unmapped: take it out
     // whenever it was added, also when the reset already ran after a quit.
     if (controller.quit_watch_added && controller.del_event_watch != nullptr)
         controller.del_event_watch(quit_watch, nullptr);
     if ((controller.sdl.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
         return;
-    // A quit that the game went on from has had its reset; one still owed
-    // (no thread, no commit since) is done here.
+    // A quit's reset still owed (no export since) is done here; one that
+    // was done is not repeated.
     controller.shut_down.store(1, std::memory_order_release);
     controller_reset_pad();
     release_own_controller();
-}
-
-void send_neutral_block(SDL_GameController *handle)
-{
-    controller.sdl.send_effect(handle, &neutral_block, effects_block_size);
-    controller.sdl.rumble(handle, 0, 0, 0);
 }

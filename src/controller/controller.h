@@ -53,7 +53,8 @@ struct controller_state {
     // on after the quit) or is unloaded.
     std::atomic<int32_t> shut_down{};
     // Taken (exchange) by whoever sends the neutral block after a quit: the
-    // library's reset thread, the game thread, or the unload. Once per quit.
+    // game thread's next export, a commit that raced the quit, or the
+    // unload. Once per quit.
     std::atomic<int32_t> reset_taken{};
     // Commits seen with the controller subsystem up since the quit.
     int32_t commits_since_quit{};
@@ -84,12 +85,10 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event);
 // SDL's joystick lock across the lookup and the send, so SDL cannot free the
 // handle in between. Never called under a lock SDL holds.
 void controller_reset_pad(void);
-// The unload's part: waits (bounded) for the reset thread, takes the watch
-// out, resets the pad unless a quit did, and gives back the controller
-// reference the library opened itself.
+// The unload's part: takes the watch out, resets the pad unless a quit's
+// reset did, and gives back the controller reference the library opened
+// itself.
 void controller_unloading(void);
-// Triggers free, motors off, speaker routing off, lightbar blue.
-void send_neutral_block(SDL_GameController *handle);
 // The last removed output device SDL reported (0: none), and forgetting it.
 SDL_AudioDeviceID controller_removed_audio_device(void);
 void controller_forget_removed_audio_device(void);

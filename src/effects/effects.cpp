@@ -188,18 +188,18 @@ void commit(void)
     } else if (effects.last_sent_valid && same_block(block, effects.last_sent_block)) {
         return;
     }
-    // A quit on another thread may have sent the neutral block since this
-    // commit found the controller; do not overwrite it.
-    if (controller.shut_down.load(std::memory_order_acquire) != 0)
+    // A quit on another thread since this commit found the controller: the
+    // pad is to get the neutral block, not this one.
+    if (controller.shut_down.load(std::memory_order_acquire) != 0) {
+        controller_reset_pad();
         return;
+    }
     if (controller.sdl.send_effect(handle, &block, effects_block_size) != 0)
         return;  // refused: the next commit sends again
     memcpy(&effects.last_sent_block, &block, sizeof block);
     effects.last_sent_valid = true;
-    // The test above leaves a window: a quit may have sent the neutral block
-    // between it and this send. SDL passes sends to the pad one at a time,
-    // so a quit whose block went first has set controller.shut_down before
-    // this send began, and the pad gets the neutral block again, last.
+    // The quit may also land during this send: the game thread may make no
+    // further call, so the neutral block follows at once.
     if (controller.shut_down.load(std::memory_order_acquire) != 0)
-        send_neutral_block(handle);
+        controller_reset_pad();
 }

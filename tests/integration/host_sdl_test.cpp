@@ -163,21 +163,12 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         stop = true;
         pumper.join();
 
-        // The reset thread's block comes last.
-        bool neutral_last = wait_until([&] {
-            std::vector<effects_record> seen = pad.effects_seen();
-            return !seen.empty() && bytes_of(seen.back()) == neutral;
-        });
+        std::vector<effects_record> seen = pad.effects_seen();
+        bool neutral_last = !seen.empty() && bytes_of(seen.back()) == neutral;
         ended_neutral += neutral_last;
         EXPECT_TRUE(neutral_last) << "run " << run;
         EXPECT_EQ(library_device(), 0u) << "run " << run << ": the stream outlived the quit";
         ASSERT_TRUE(host.unload());
-#ifdef _WIN32
-        // The reset thread holds the DLL until it has ended: a load before
-        // that would get the same instance, quit state and all.
-        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }))
-            << "run " << run << ": the library stayed loaded";
-#endif
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         watchdog.run_ended();
     }
@@ -347,11 +338,13 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
     push_quit();
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    ASSERT_TRUE(wait_until([&] {
+    commits(1);
+    {
         std::vector<effects_record> seen = pad.effects_seen();
-        return !seen.empty() && bytes_of(seen.back()) == dualsense_neutral_block();
-    }));
-    commits(119);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(bytes_of(seen.back()), dualsense_neutral_block());
+    }
+    commits(118);
     EXPECT_EQ(host.query(host.ds_is_connected), 0u);
     EXPECT_EQ(library_device(), 0u);
     pad.clear();
@@ -367,16 +360,16 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
 
     push_quit();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<effects_record> now = pad.effects_seen();
-        return now.size() == 2 && bytes_of(now.back()) == dualsense_neutral_block();
-    }));
+    commits(1);
+    std::vector<effects_record> now = pad.effects_seen();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(bytes_of(now.back()), dualsense_neutral_block());
 }
 
-// A host that calls SDL_Quit in the statement right after its quit event
-// races the library's reset thread, which may find the pad already gone.
-// Nothing may crash or hang either way; how often the pad still gets its
-// neutral block is printed (docs/reliability.md gives the figure).
+// A host that calls SDL_Quit in the statement right after its quit event,
+// and frees the library after that: nothing may crash or hang, and the
+// library calls nothing of SDL's controller part after SDL's quit (the pad
+// is gone with it; docs/reliability.md says what that costs).
 // PADBRIDGE_SDL_QUIT_RUNS (default 50) sets the number of runs.
 TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
 {
@@ -384,7 +377,6 @@ TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
     dir = make_temp_dir();
     ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_path()));
     hang_watchdog watchdog(60000);
-    unsigned reached = 0;
     for (unsigned run = 0; run < runs; ++run) {
         watchdog.run_started(run);
         SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
@@ -397,14 +389,8 @@ TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
         quitting_pad.clear();
         push_quit();
         SDL_Quit();  // the very next statement
-        pause_ms(20);
-        reached += !quitting_pad.effects_seen().empty();
         ASSERT_TRUE(host.unload());
-#ifdef _WIN32
-        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }));
-#endif
+        EXPECT_TRUE(quitting_pad.effects_seen().empty()) << "run " << run;
         watchdog.run_ended();
     }
-    printf("SDL_Quit right after SDL_QUIT: the neutral block reached the pad in %u of %u runs\n", reached,
-           runs);
 }

@@ -40,8 +40,10 @@ TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
     EXPECT_TRUE(pad.effects_seen().empty());
 
     push_and_pump(SDL_QUIT);
-    // The reset runs on a thread of the library's own.
-    ASSERT_TRUE(wait_until([&] { return pad.rumbles_seen().size() == 1; }));
+    EXPECT_TRUE(pad.effects_seen().empty()) << "the watch itself sends nothing";
+    // The game's next call puts the pad back to neutral.
+    host.regs.gpr[host_v0] = ~0ull;
+    EXPECT_EQ(host.query(host.ds_is_connected), 0u);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(bytes_of(seen[0]), dualsense_neutral_block());
@@ -93,7 +95,8 @@ TEST_F(integration, reloaded_library_starts_from_its_load_values)
     host.call(host.ds_set_intensity, 10);
     commits(1);
     push_and_pump(SDL_QUIT);
-    ASSERT_TRUE(wait_until([&] { return pad.effects_seen().size() == 2; }));
+    commits(1);
+    ASSERT_EQ(pad.effects_seen().size(), 2u);
     ASSERT_TRUE(host.unload());
     pad.clear();
     ASSERT_TRUE(host.load(library_path().c_str())) << host.error;

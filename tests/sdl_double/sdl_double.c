@@ -136,6 +136,8 @@ static MAYBE_UNUSED void joystick_mu_create(void)
 }
 static pthread_cond_t callback_done = PTHREAD_COND_INITIALIZER;
 static struct in_flight in_flight[MAX_CALLBACKS_IN_FLIGHT];
+/* Run by SendEffect once the effect is recorded, outside the mutex, then cleared. */
+static void (*effect_hook)(void);
 static unsigned char handle_storage[SDL_DOUBLE_MAX_JOYSTICKS];
 static int initialised;
 static struct state st;
@@ -440,7 +442,11 @@ int SDL_GameControllerSendEffect(SDL_GameController *gamecontroller, const void 
     }
     rec->result = r;
     st.effect_count++;
+    void (*hook)(void) = effect_hook;
+    effect_hook = NULL;
     unlock();
+    if (hook != NULL)
+        hook();
     return r;
 }
 #endif
@@ -1028,6 +1034,13 @@ int sdl_double_watch_count(void)
     int n = st.watch_count;
     unlock();
     return n;
+}
+
+void sdl_double_set_effect_hook(void (*hook)(void))
+{
+    lock();
+    effect_hook = hook;
+    unlock();
 }
 
 int sdl_double_set_player_index(int index, int player)

@@ -102,6 +102,8 @@
  *   ignored). SDL_LockJoysticks / SDL_UnlockJoysticks take a real recursive mutex and
  *   are logged. SDL_GameControllerClose(h) ends a reference SDL_GameControllerOpen made.
  *   SDL_JoystickGetDevicePlayerIndex(i) returns d.set_player_index(i, p) (default -1).
+ *   d.set_effect_hook(f): the next SDL_GameControllerSendEffect calls f once, after it
+ *   has recorded the effect and released the mutex (a quit landing during a send).
  *
  * AUDIO (SDL_DOUBLE_MAX_AUDIO_DEVICES output devices)
  *   As in SDL, while SDL_INIT_AUDIO is not in the mask SDL_GetNumAudioDevices returns
@@ -290,6 +292,7 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(int, close_count, (void))                                                  \
     X(int, close_get, (int i, SDL_AudioDeviceID *out))                           \
     X(int, set_player_index, (int index, int player))                            \
+    X(void, set_effect_hook, (void (*hook)(void)))                               \
     X(int, audio_refs, (void))                                                   \
     X(void, quit_all, (void))
 

@@ -221,7 +221,7 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     }
     game_thread.join();
     quitter.join();
-    // The game's last frame, and the reset thread's block.
+    // The game's last frame.
     game.call(ds_commit);
     const std::vector<uint8_t> neutral = dualsense_neutral_block();
     for (int waited = 0; waited < 5000; ++waited) {

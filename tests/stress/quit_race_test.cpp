@@ -1,8 +1,7 @@
 // A quit pushed on another thread while the game thread commits changed
 // blocks, run after run on a freshly loaded library and the real SDL2 with a
-// virtual DualSense. SDL runs the quit watch on the pushing thread, which
-// hands the reset to a thread of the library's own, so the neutral block and
-// a game block race for the pad; whatever the moment, the
+// virtual DualSense. SDL runs the quit watch on the pushing thread while the
+// game thread's commits go on, so the quit lands anywhere in a commit; whatever the moment, the
 // last block the pad received must be the neutral one. Every other run has a
 // rumble in the game's blocks.
 //
@@ -91,8 +90,8 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
             game.call(game.ds_set_lightbar, i, i, i, 1);
             game.call(game.ds_commit);
         }
-        // The reset runs on a thread of the library's own: give it time to
-        // land (nothing else can reach the pad any more).
+        // Nothing can reach the pad any more; a moment for SDL to hand over
+        // what was sent.
         for (int waited = 0; waited < 5000; ++waited) {
             std::vector<effects_record> now = pad.effects_seen();
             if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral)

@@ -15,6 +15,9 @@ static block_bytes neutral()
     return block;
 }
 
+// The double hands a quit to the watch from inside one of its calls.
+static const sdl_double::Api *quit_sdl;
+
 class reset : public unit {
 protected:
     void SetUp() override
@@ -50,21 +53,18 @@ protected:
 };
 
 // The watch runs under SDL's event-watch lock, on whatever thread pushed the
-// quit: it must call nothing of SDL's (a thread holding SDL's joystick lock
-// may be waiting for the watch lock) and leave the reset to the library's
-// own thread.
-TEST_F(reset, the_quit_watch_only_hands_the_reset_on)
+// quit: it calls nothing of SDL's (a thread holding SDL's joystick lock may
+// be waiting for the watch lock). The game thread's next export resets the
+// pad, under SDL's joystick lock, and its next commit closes the stream.
+TEST_F(reset, the_quit_watch_only_records_and_the_next_export_resets)
 {
     SDL_AudioDeviceID device = stream.device.load();
     sdl->log_clear();
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
     EXPECT_EQ(sdl->log_text(), "");
-    EXPECT_EQ(test_thread_starts, 1);
     EXPECT_TRUE(blocks_after_setup().empty());
 
-    // The thread sends the neutral block and one zero rumble, with SDL's
-    // joystick lock held across the lookup and both sends.
-    test_run_thread();
+    EXPECT_EQ(query(ds_is_connected), 0u);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
     std::string calls = sdl->log_text();
@@ -76,8 +76,8 @@ TEST_F(reset, the_quit_watch_only_hands_the_reset_on)
     EXPECT_LT(send, unlocked);
     EXPECT_LT(calls.find("SDL_GameControllerRumble"), unlocked);
 
-    // The stream closes on the game thread, at the next commit, and the
-    // library's audio reference goes with it; the mod's settings stay.
+    // The stream closes at the next commit, and the library's audio
+    // reference goes with it; the mod's settings stay.
     EXPECT_TRUE(sdl->closes().empty());
     const int refs = sdl->audio_refs();
     commits(1);
@@ -88,37 +88,42 @@ TEST_F(reset, the_quit_watch_only_hands_the_reset_on)
     EXPECT_EQ(haptics.enabled.load(), 1);
     EXPECT_EQ(speaker.enabled, 1);
 
-    // A second quit and the unload send nothing more, start no thread.
+    // A second quit and the unload send nothing more.
     sdl->fire_event(SDL_QUIT);
+    commits(3);
     module_unloading(false);
-    EXPECT_EQ(test_thread_starts, 1);
     EXPECT_EQ(blocks_after_setup().size(), 1u);
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
     EXPECT_EQ(sdl->closes().size(), 1u);
     EXPECT_EQ(sdl->watch_count(), 0);  // the unload still takes the watch out
 }
 
-// Without a thread of its own, the game thread's next export resets the pad;
-// the unload does it when no export came. Either way once.
-TEST_F(reset, without_a_thread_the_next_export_or_the_unload_resets)
+// A quit and then no export at all: the unload resets the pad.
+TEST_F(reset, without_an_export_the_unload_resets)
 {
-    test_thread_refused = true;
-    sdl->fire_event(SDL_QUIT);
-    EXPECT_TRUE(blocks_after_setup().empty());
-    EXPECT_EQ(query(ds_is_connected), 0u);
-    EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
-    commits(5);
-    module_unloading(false);
-    EXPECT_EQ(blocks_after_setup().size(), 1u);
-}
-
-TEST_F(reset, without_a_thread_or_an_export_the_unload_resets)
-{
-    test_thread_refused = true;
     sdl->fire_event(SDL_QUIT);
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
+}
+
+// A commit that finds the quit after its own send (the quit landed during
+// it) sends the neutral block at once: the game thread may call nothing
+// more.
+TEST_F(reset, a_quit_during_a_send_is_followed_by_the_neutral_block)
+{
+    quit_sdl = sdl;
+    call(ds_set_lightbar, 1, 2, 3, 1);
+    // The quit comes through the watch while the block goes out.
+    sdl->set_effect_hook([](void) { quit_sdl->fire_event(SDL_QUIT); });
+    commits(1);
+    sdl->set_effect_hook(nullptr);
+    std::vector<block_bytes> blocks = blocks_after_setup();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0][44], 1);
+    EXPECT_EQ(blocks[1], neutral());
+    commits(5);
+    EXPECT_EQ(blocks_after_setup().size(), 2u);
 }
 
 TEST_F(reset, other_events_pass_through)
@@ -127,7 +132,6 @@ TEST_F(reset, other_events_pass_through)
     sdl->fire_device_event(SDL_CONTROLLERDEVICEREMOVED, 100);
     sdl->fire_null_event();
     EXPECT_EQ(controller.shut_down.load(), 0);
-    EXPECT_EQ(test_thread_starts, 0);
     EXPECT_TRUE(blocks_after_setup().empty());
     EXPECT_NE(stream.device.load(), 0u);
 }
@@ -135,7 +139,7 @@ TEST_F(reset, other_events_pass_through)
 TEST_F(reset, after_the_quit_nothing_reaches_the_pad_while_the_game_ends)
 {
     sdl->fire_event(SDL_QUIT);
-    test_run_thread();
+    EXPECT_EQ(query(ds_is_connected), 0u);
     sdl->log_clear();
     EXPECT_EQ(query(ds_is_connected), 0u);
     call(ds_set_lightbar, 1, 2, 3, 1);
@@ -158,7 +162,6 @@ TEST_F(reset, a_cancelled_quit_brings_the_library_back)
     commits(1);
     const block_bytes mod_block = current_block();
     sdl->fire_event(SDL_QUIT);
-    test_run_thread();
     commits(119);
     EXPECT_EQ(query(ds_is_connected), 0u);
     EXPECT_EQ(blocks_after_setup().back(), neutral());
@@ -176,8 +179,7 @@ TEST_F(reset, a_cancelled_quit_brings_the_library_back)
               1);
 
     sdl->fire_event(SDL_QUIT);
-    EXPECT_EQ(test_thread_starts, 2);
-    test_run_thread();
+    commits(1);
     EXPECT_EQ(blocks_after_setup().back(), neutral());
 }
 
@@ -187,7 +189,7 @@ TEST_F(reset, a_cancelled_quit_brings_the_library_back)
 TEST_F(reset, sdl_quit_and_a_new_start_bring_the_library_back)
 {
     sdl->fire_event(SDL_QUIT);
-    test_run_thread();
+    commits(1);
     sdl->quit_all();
     commits(300);
     EXPECT_EQ(sdl->watch_count(), 0);
@@ -199,7 +201,9 @@ TEST_F(reset, sdl_quit_and_a_new_start_bring_the_library_back)
     EXPECT_EQ(query(ds_is_connected), 1u);
     EXPECT_EQ(sdl->watch_count(), 1);
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
-    EXPECT_EQ(test_thread_starts, 2);
+    const size_t before = sdl->effects().size();
+    commits(1);
+    EXPECT_EQ(sdl->effects().size(), before + 1) << "the next quit resets once more";
 }
 
 TEST_F(reset, unload_pauses_the_stream_keeps_it_for_the_next_load_and_resets_once)
@@ -256,7 +260,7 @@ TEST_F(unit, quit_with_the_pad_gone_still_shuts_down)
     commits(1);
     sdl->set_attached(0, 0);
     sdl->fire_event(SDL_QUIT);
-    test_run_thread();
+    commits(1);
     EXPECT_EQ(controller.shut_down.load(), 1);
     EXPECT_EQ(sdl->effects().size(), 1u);
     EXPECT_TRUE(sdl->rumbles().empty());
@@ -265,7 +269,6 @@ TEST_F(unit, quit_with_the_pad_gone_still_shuts_down)
 // A quit on another thread that lands while a commit opens the stream, after
 // the open and before the device is kept: delivered here at that very point,
 // the log line the open writes.
-static const sdl_double::Api *quit_sdl;
 
 TEST_F(reset, quit_during_an_open_closes_the_new_device_at_the_next_commit)
 {
