@@ -7,7 +7,7 @@
 
 #include "controller/controller.h"
 #include "diag/log.h"
-#include "effects_area.h"
+#include "effects/effects.h"
 #include "haptics/haptics.h"
 #include "haptics/stream.h"
 #include "platform/platform.h"
@@ -277,17 +277,6 @@ SDL_GameController *find_controller(void)
     return scan_for_controller();
 }
 
-// Triggers free, motors off, speaker routing off, lightbar blue.
-static constexpr effects_area neutral_block = [] {
-    effects_area block{};
-    block.valid_flags0 = flags0_triggers;
-    block.valid_flags1 = flags1_lightbar;
-    block.right_trigger[0] = trigger_mode_off;
-    block.left_trigger[0] = trigger_mode_off;
-    block.lightbar_blue = 0xFF;
-    return block;
-}();
-
 int SDLCALL quit_watch(void *userdata, SDL_Event *event)
 {
     (void)userdata;
@@ -321,11 +310,5 @@ void neutral_reset(void)
     SDL_GameController *handle = current_controller();
     if (handle == nullptr)
         return;
-    send_neutral_block(handle);
-}
-
-void send_neutral_block(SDL_GameController *handle)
-{
-    controller.sdl.send_effect(handle, &neutral_block, effects_block_size);
-    controller.sdl.rumble(handle, 0, 0, 0);
+    effects_reset_pad(handle);
 }

@@ -53,8 +53,7 @@ extern controller_state controller;
 SDL_GameController *find_controller(void);
 int SDLCALL quit_watch(void *userdata, SDL_Event *event);
 // Once per load, whoever comes first (a quit, the unload): HD off, the stream
-// closed, the neutral block to the pad. The unload has paused the stream
-// itself before it calls this (see module_unloading).
+// closed, and what the library changed on the pad restored
+// (effects_reset_pad). The unload has paused the stream itself before it
+// calls this (see module_unloading).
 void neutral_reset(void);
-// Triggers free, motors off, speaker routing off, lightbar blue.
-void send_neutral_block(SDL_GameController *handle);
