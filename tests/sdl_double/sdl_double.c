@@ -77,6 +77,12 @@ struct state {
     int effect_results_head;
     int effect_results_len;
     int effect_default_result;
+    int led_result;       /* SDL_GameControllerSetLED on a usable handle */
+    int led_capable;      /* SDL_GameControllerHasLED on a usable handle */
+    int player_index;     /* SDL_GameControllerGetPlayerIndex on a usable handle */
+    char hint_name[64];   /* the one hint SDL_GetHint knows */
+    char hint_value[64];
+    int has_hint;
     sdl_double_effect effects[SDL_DOUBLE_EFFECT_RECORDS];
     int effect_count;
     sdl_double_rumble rumbles[SDL_DOUBLE_RUMBLE_RECORDS];
@@ -137,6 +143,7 @@ static void reset_locked(void)
     st.next_audio_id = SDL_DOUBLE_FIRST_AUDIO_ID;
     snprintf(st.audio_driver, sizeof st.audio_driver, "wasapi");
     st.has_audio_driver = 1;
+    st.led_capable = 1;
     initialised = 1;
 }
 
@@ -421,6 +428,66 @@ int SDL_GameControllerSendEffect(SDL_GameController *gamecontroller, const void 
     return r;
 }
 #endif
+
+/* The lightbar and the hints: always exported (the library binds them one
+ * by one and does without any of them). */
+int SDL_GameControllerSetLED(SDL_GameController *gamecontroller, Uint8 red, Uint8 green, Uint8 blue)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerSetLED(%s,%u,%u,%u)", handle_text(gamecontroller, h), (unsigned)red,
+             (unsigned)green, (unsigned)blue);
+    int r = usable_handle(gamecontroller) ? st.led_result : -1;
+    unlock();
+    return r;
+}
+
+SDL_bool SDL_GameControllerHasLED(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerHasLED(%s)", handle_text(gamecontroller, h));
+    SDL_bool r = usable_handle(gamecontroller) && st.led_capable ? SDL_TRUE : SDL_FALSE;
+    unlock();
+    return r;
+}
+
+int SDL_GameControllerGetPlayerIndex(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerGetPlayerIndex(%s)", handle_text(gamecontroller, h));
+    int r = usable_handle(gamecontroller) ? st.player_index : -1;
+    unlock();
+    return r;
+}
+
+const char *SDL_GetHint(const char *name)
+{
+    lock();
+    log_call("SDL_GetHint(%s)", name != NULL ? name : "NULL");
+    const char *r = st.has_hint && name != NULL && strcmp(name, st.hint_name) == 0 ? st.hint_value : NULL;
+    unlock();
+    return r;
+}
+
+void sdl_double_set_led(int result, int capable, int player_index)
+{
+    lock();
+    st.led_result = result;
+    st.led_capable = capable;
+    st.player_index = player_index;
+    unlock();
+}
+
+void sdl_double_set_hint(const char *name, const char *value)
+{
+    lock();
+    st.has_hint = name != NULL && value != NULL;
+    snprintf(st.hint_name, sizeof st.hint_name, "%s", name != NULL ? name : "");
+    snprintf(st.hint_value, sizeof st.hint_value, "%s", value != NULL ? value : "");
+    unlock();
+}
 
 #ifndef SDL_DOUBLE_OMIT_SDL_GameControllerRumble
 int SDL_GameControllerRumble(SDL_GameController *gamecontroller, Uint16 low_frequency_rumble,

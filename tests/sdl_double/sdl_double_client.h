@@ -76,6 +76,13 @@
  *   unknown or detached handle, else 0.
  *   Read back: d.effects() / d.rumbles() (C: *_count() and *_get(i, &out)).
  *
+ * LIGHTBAR AND HINTS (always exported; no omit_ variant)
+ *   SDL_GameControllerSetLED(h, r, g, b) logs "SDL_GameControllerSetLED(h0,r,g,b)" and
+ *   returns -1 for an unusable handle, else the result of d.set_led(result, capable,
+ *   player_index) (default 0); SDL_GameControllerHasLED gives `capable` (default 1),
+ *   SDL_GameControllerGetPlayerIndex `player_index` (default 0). SDL_GetHint(name)
+ *   returns the value set by d.set_hint(name, value) for that one name, else NULL.
+ *
  * EVENT WATCHES
  *   SDL_AddEventWatch appends (filter, userdata) (up to 16), SDL_DelEventWatch removes
  *   the first exact match. d.watch_count() is the number registered.
@@ -276,7 +283,9 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(int, pause_count, (void))                                                  \
     X(int, pause_get, (int i, sdl_double_pause *out))                            \
     X(int, close_count, (void))                                                  \
-    X(int, close_get, (int i, SDL_AudioDeviceID *out))
+    X(int, close_get, (int i, SDL_AudioDeviceID *out))                           \
+    X(void, set_led, (int result, int capable, int player_index))                \
+    X(void, set_hint, (const char *name, const char *value))
 
 /* The SDL functions the fake exports; each can be left out of a variant. */
 #define SDL_DOUBLE_SDL_FUNCTIONS(X)                                              \

@@ -1,18 +1,20 @@
-// The neutral reset on a quit event and on unload.
+// The reset on a quit event and on unload: it restores only what the
+// library changed on the pad.
 #include "unit_fixture.h"
 
 #include <thread>
 
+// Triggers free, no rumble, no routing.
 static block_bytes neutral()
 {
     block_bytes block{};
     block[0] = 0x0C;
-    block[1] = 0x04;
     block[10] = 5;
     block[21] = 5;
-    block[46] = 0xFF;
     return block;
 }
+
+typedef std::vector<std::string> calls;
 
 class reset : public unit {
 protected:
@@ -39,21 +41,20 @@ protected:
         return std::vector<block_bytes>(all.begin() + 1, all.end());
     }
 
-    int zero_rumbles_after_setup() const
-    {
-        int n = 0;
-        for (const sdl_double_rumble &r : sdl->rumbles())
-            n += r.low == 0 && r.high == 0 && r.duration_ms == 0;
-        return n - 1;  // the setup's commit stopped the standard rumble once (HD mode)
-    }
+    calls led_calls() const { return sdl_calls("SDL_GameControllerSetLED"); }
 };
 
-TEST_F(reset, quit_sends_the_neutral_block_and_one_zero_rumble_once)
+// SDL's rumble is the game's: neither the HD stream nor the reset stops it.
+TEST_F(reset, quit_frees_the_triggers_and_gives_sdls_colour_back_once)
 {
     SDL_AudioDeviceID device = stream.device.load();
+    EXPECT_EQ(led_calls(), calls{"SDL_GameControllerSetLED(h0,9,9,9)"});
+    sdl->set_led(0, 1, 3);  // SDL has the pad as player 4 by now
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_EQ(led_calls(), (calls{"SDL_GameControllerSetLED(h0,9,9,9)",
+                                  "SDL_GameControllerSetLED(h0,32,0,32)"}));
+    EXPECT_TRUE(sdl->rumbles().empty());
     EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{device});
     EXPECT_EQ(haptics.enabled.load(), 0);
     EXPECT_EQ(speaker.enabled, 1);  // the feed setting stays
@@ -67,7 +68,7 @@ TEST_F(reset, quit_sends_the_neutral_block_and_one_zero_rumble_once)
     neutral_reset();
     neutral_reset();
     EXPECT_EQ(blocks_after_setup().size(), 1u);
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_EQ(led_calls().size(), 2u);
     EXPECT_EQ(sdl->closes().size(), 1u);
     EXPECT_EQ(sdl->watch_count(), 0);  // the unload still takes the watch out
 }
@@ -91,7 +92,7 @@ TEST_F(reset, after_the_reset_nothing_reaches_the_pad)
     call(ds_haptics_enable, 1);
     commits(200);
     EXPECT_EQ(sdl->log_text(), "");
-    EXPECT_EQ(effects.block.lightbar_red, 1);  // the setters still store
+    EXPECT_EQ(effects.lightbar_red, 1);  // the setters still store
 }
 
 TEST_F(reset, unload_pauses_the_stream_and_resets_once)
@@ -99,7 +100,8 @@ TEST_F(reset, unload_pauses_the_stream_and_resets_once)
     SDL_AudioDeviceID device = stream.device.load();
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_EQ(led_calls().size(), 2u);
+    EXPECT_TRUE(sdl->rumbles().empty());
     // Closing would wait for the audio thread; the unload only stops the mixer.
     EXPECT_TRUE(sdl->closes().empty());
     ASSERT_FALSE(sdl->pauses().empty());
@@ -135,11 +137,75 @@ TEST_F(unit, unload_before_any_call_does_nothing)
     EXPECT_EQ(sdl->log_lines(), 0);
 }
 
+// What the pad holds from the library decides what the reset sends: a block
+// only while one of the library's carried a trigger effect, a rumble or the
+// routing; a colour only while a mod's colour is in SDL's state. One process
+// per case (the library's state is one-way).
+struct restore_case {
+    const char *name;
+    int mod;  // what the mod did, see SetUp
+    size_t blocks;  // sent by the reset
+    size_t colours;
+};
+
+class restore : public unit, public ::testing::WithParamInterface<restore_case> {};
+
+TEST_P(restore, the_reset_restores_only_what_the_library_changed)
+{
+    load_sdl();
+    add_pad();
+    sdl->set_num_joysticks(1);
+    switch (GetParam().mod) {
+    case 1:
+        call(ds_set_lightbar, 1, 2, 3, 1);
+        break;
+    case 2:
+        call(ds_set_lightbar, 1, 2, 3, 1);
+        commits(1);
+        call(ds_set_lightbar, 0, 0, 0, 0);
+        break;
+    case 3:
+        call(ds_set_trigger, 0, 1, 0x00FF05);
+        break;
+    case 4:
+        call(ds_set_trigger, 0, 1, 0x00FF05);
+        commits(1);
+        call(ds_set_trigger, 0, 0, 0);
+        break;
+    case 5:
+        call(ds_rumble, 0x8000, 0, 100000);
+        break;
+    }
+    commits(2);
+    size_t blocks_before = sdl->effects().size();
+    size_t colours_before = sdl_calls("SDL_GameControllerSetLED").size();
+    neutral_reset();
+    std::vector<block_bytes> blocks = sent_blocks();
+    EXPECT_EQ(blocks.size() - blocks_before, GetParam().blocks);
+    if (GetParam().blocks != 0)
+        EXPECT_EQ(blocks.back(), neutral());
+    calls colours = sdl_calls("SDL_GameControllerSetLED");
+    EXPECT_EQ(colours.size() - colours_before, GetParam().colours);
+    if (GetParam().colours != 0)
+        EXPECT_EQ(colours.back(), "SDL_GameControllerSetLED(h0,0,0,64)");
+    EXPECT_TRUE(sdl->rumbles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    mod, restore,
+    ::testing::Values(restore_case{"nothing_set", 0, 0, 0}, restore_case{"a_colour", 1, 0, 1},
+                      restore_case{"a_colour_released", 2, 0, 0},
+                      restore_case{"a_trigger", 3, 1, 0},
+                      restore_case{"a_trigger_freed_again", 4, 0, 0},
+                      restore_case{"a_rumble", 5, 1, 0}),
+    [](const ::testing::TestParamInfo<restore_case> &info) { return std::string(info.param.name); });
+
 TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
 {
     load_sdl();
     add_pad();
     sdl->set_num_joysticks(1);
+    call(ds_set_trigger, 0, 1, 0x00FF05);
     commits(1);
     sdl->set_attached(0, 0);
     sdl->fire_event(SDL_QUIT);
