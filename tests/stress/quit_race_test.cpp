@@ -1,9 +1,10 @@
 // A quit pushed on another thread while the game thread commits changed
-// blocks, run after run on a freshly loaded library and the real SDL2 with a
-// virtual DualSense. SDL runs the quit watch on the pushing thread, so the
-// neutral block and a game block race for the pad; whatever the moment, the
-// last block the pad received must be the neutral one. Every other run has a
-// rumble in the game's blocks.
+// blocks and colours, run after run on a freshly loaded library and the real
+// SDL2 with a virtual DualSense. SDL runs the quit watch on the pushing
+// thread, so the reset's restore and the game's sends race for the pad;
+// whatever the moment, the last block the pad received must be the neutral
+// one (triggers free, no rumble) and the last colour SDL's player colour.
+// Every other run has a rumble in the game's blocks.
 //
 // PADBRIDGE_QUIT_RACE_RUNS (default 600, 200 under ThreadSanitizer) sets the number of runs,
 // PADBRIDGE_STRESS_SEED the quit moments (printed, so a failure can be rerun).
@@ -54,13 +55,17 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
     ASSERT_TRUE(copy_file(PADBRIDGE_LIBRARY_PATH, library));
 
     const std::vector<uint8_t> neutral = dualsense_neutral_block();
-    unsigned late_game_blocks = 0, neutral_missing = 0;
+    unsigned late_game_blocks = 0, neutral_missing = 0, late_colours = 0;
+    const led_record sdl_colour = sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle));
     unsigned long long commits = 0, blocks = 0;
     for (unsigned run = 0; run < runs; ++run) {
         guest_host game;
         ASSERT_TRUE(game.load(library.c_str())) << game.error;
         if (run % 2)
             game.call(game.ds_rumble, 40000, 40000, 10000);
+        // The pad holds a block and a colour of the library's before the race.
+        game.call(game.ds_set_trigger, 0, 1, 0x00FF05);
+        game.call(game.ds_set_lightbar, 1, 2, 3, 1);
         game.call(game.ds_commit);  // binds SDL, finds the pad, sends
         pad.clear();
 
@@ -76,15 +81,20 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
             quit_pushed = true;
         });
         for (unsigned i = 1; !quit_pushed; ++i, ++commits) {
+            game.call(game.ds_set_trigger, 0, 1, (int64_t)(0x00FF00 | (i & 0xFF)));
             game.call(game.ds_set_lightbar, (int64_t)(i & 0xFF), (int64_t)((i >> 8) & 0xFF), 40, 1);
             game.call(game.ds_commit);
         }
         quitter.join();
         // After the quit the library sends nothing, however the game goes on.
         for (int i = 0; i < 10; ++i) {
+            game.call(game.ds_set_trigger, 1, 2, i);
             game.call(game.ds_set_lightbar, i, i, i, 1);
             game.call(game.ds_commit);
         }
+        std::vector<led_record> leds = pad.leds_seen();
+        if (leds.empty() || !(leds.back() == sdl_colour))
+            ++late_colours;
 
         std::vector<effects_record> seen = pad.effects_seen();
         blocks += seen.size();
@@ -96,10 +106,11 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
     }
     printf("quit race: %u runs, %llu racing commits, %llu blocks received, %u ended on a game "
-           "block, %u got no neutral block\n",
-           runs, commits, blocks, late_game_blocks, neutral_missing);
+           "block, %u got no neutral block, %u ended on a game colour\n",
+           runs, commits, blocks, late_game_blocks, neutral_missing, late_colours);
     EXPECT_EQ(late_game_blocks, 0u) << "a game block reached the pad after the neutral one";
     EXPECT_EQ(neutral_missing, 0u);
+    EXPECT_EQ(late_colours, 0u) << "a game colour reached SDL after the reset's";
 
     pad.detach();
     SDL_Quit();
