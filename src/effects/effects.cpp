@@ -314,7 +314,7 @@ static void offer_lightbar(SDL_GameController *handle)
     }
     effects.lightbar_pending = false;
     if (controller.shut_down.load() != 0)
-        effects_reset_pad(handle);
+        effects_reset_pad(handle);  // a reset ran during the call: its colour goes last
 }
 
 void effects_reset_pad(SDL_GameController *handle)
