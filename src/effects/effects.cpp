@@ -332,6 +332,10 @@ void effects_reset_pad(SDL_GameController *handle)
 
 void commit(void)
 {
+    // The game went on after a quit: the pad gets the block again (the scan
+    // marks it found) and the stream opens at once.
+    if (controller_frame())
+        stream_open_soon();
     SDL_GameController *handle = find_controller();
     ensure_effects_block();
     if (!service_audio_stream(handle) || handle == nullptr)

@@ -252,8 +252,9 @@ TEST_P(pad_sharing, a_trigger_change_and_the_unload_pause_the_game_rumble_until_
     expect_colour(pad_at(r, end), sdl, "SDL's colour, not a colour of the library's");
 }
 
-// A quit resets once: the mod's colour gives way to SDL's, the game's rumble
-// state in SDL is untouched (its re-send goes on).
+// A quit resets once, on a thread of the library's: the mod's colour gives
+// way to SDL's, the game's rumble state in SDL is untouched (its re-send
+// goes on).
 TEST_P(pad_sharing, after_a_quit_the_pad_has_sdls_colour_and_the_game_rumble)
 {
     start_game("1");
@@ -265,6 +266,9 @@ TEST_P(pad_sharing, after_a_quit_the_pad_has_sdls_colour_and_the_game_rumble)
     SDL_Event quit{};
     quit.type = SDL_QUIT;
     ASSERT_EQ(SDL_PushEvent(&quit), 1);
+    // The game winds down: SDL still runs (and re-sends the game's rumble),
+    // the mod's frames have ended.
+    mod_commits = false;
     frames_for_ms(2600);
     mark("end");
 

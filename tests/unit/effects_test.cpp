@@ -12,6 +12,14 @@ protected:
     }
 };
 
+// A hint as the game sets it, in the double's SDL.
+static void set_hint(const char *name, const char *value)
+{
+    const sdl_double::Api &d = sdl_double::load();
+    reinterpret_cast<SDL_bool (*)(const char *, const char *, SDL_HintPriority)>(
+        d.symbol("SDL_SetHintWithPriority"))(name, value, SDL_HINT_NORMAL);
+}
+
 static block_bytes default_block()
 {
     block_bytes block{};
@@ -85,7 +93,7 @@ TEST_F(effects, lightbar_goes_through_sdl_and_release_gives_the_player_colour_ba
     commits(2);
     call(ds_set_lightbar, -1, 256, 1000, 1);  // each colour clamps at either end
     commits(1);
-    sdl->set_led(0, 1, 4);
+    sdl->set_player_index(0, 4);
     call(ds_set_lightbar, 0, 0, 0, 0);
     call(ds_set_lightbar, 0, 0, 0, 0);
     commits(2);
@@ -97,12 +105,12 @@ TEST_F(effects, lightbar_goes_through_sdl_and_release_gives_the_player_colour_ba
 
     sdl->log_clear();
     call(ds_set_lightbar, 1, 2, 3, 1);  // the colour is applied again after a release
-    sdl->set_led(-1, 1, 0);
+    sdl->set_led(-1, 1);
     test_tick = 10000;
     commits(1);
     test_tick = 10999;
     commits(1);
-    sdl->set_led(0, 1, 0);
+    sdl->set_led(0, 1);
     test_tick = 11000;
     commits(3);
     EXPECT_EQ(sdl_calls("SDL_GameControllerSetLED"),
@@ -136,8 +144,8 @@ TEST_F(effects, running_rumble_is_sent_again_once_a_second)
 // that hint the block goes out (SDL switches the mode itself).
 TEST_F(effects, simple_mode_asked_for_by_the_game_is_kept)
 {
-    sdl->set_led(-1, 0, 0);
-    sdl->set_hint(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "0");
+    sdl->set_led(-1, 0);
+    set_hint(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "0");
     call(ds_set_trigger, 1, 1, 0x00C805);
     for (uint32_t t = 1000; t < 3500; t += 16) {
         test_tick = t;
@@ -150,7 +158,7 @@ TEST_F(effects, simple_mode_asked_for_by_the_game_is_kept)
         said += m.find("modo simples do Bluetooth") != std::string::npos;
     EXPECT_EQ(said, 1);
 
-    sdl->set_hint(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "1");
+    set_hint(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "1");
     test_tick = 5000;
     commits(1);
     EXPECT_EQ(sdl->effects().size(), 1u);
