@@ -1,7 +1,6 @@
 // The effects block, the global intensity, the trigger, lightbar and rumble
 // setters, the per-frame commit that sends the block when it changed, and
 // the reset's restore of what the library changed on the pad.
-#include <strings.h>
 #include <string.h>
 
 #include "effects/effects.h"
@@ -209,9 +208,22 @@ PADBRIDGE_COLD static void bind_effects_api(void)
     memcpy(&effects.sdl.get_hint, &get_hint, sizeof get_hint);
 }
 
+// As SDL reads a boolean hint: "0" or "false" in any case.
 static bool hint_is_false(const char *value)
 {
-    return value != nullptr && (strcmp(value, "0") == 0 || strcasecmp(value, "false") == 0);
+    if (value == nullptr)
+        return false;
+    if (strcmp(value, "0") == 0)
+        return true;
+    static const char word[] = "false";
+    for (size_t i = 0; i < sizeof word; ++i) {
+        char c = value[i];
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+        if (c != word[i])
+            return false;
+    }
+    return true;
 }
 
 // Over Bluetooth SDL may keep the pad in its simple mode, where the pad takes
