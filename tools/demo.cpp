@@ -472,8 +472,8 @@ int main(int argc, char **argv)
                                           std::chrono::duration<double>((double)(frame + 1) * frame_s)));
     }
 
-    // The game quits: SDL's quit event reaches the library's quit watch, which
-    // puts the pad back to neutral.
+    // The game quits: SDL's quit event reaches the library's quit watch, and
+    // the library restores what it changed on the pad.
     if (!run.interrupted) {
         SDL_Event quit;
         memset(&quit, 0, sizeof quit);
