@@ -216,10 +216,12 @@ TEST_P(pad_sharing, load_colour_and_release_leave_the_game_rumble_running)
 }
 
 // A trigger change cannot carry the game's rumble: the pad stops until SDL's
-// next re-send of it. The unload restores the trigger; SDL's re-send goes on.
+// next re-send of it. The unload restores the trigger and leaves the game's
+// colour; SDL's re-send goes on.
 TEST_P(pad_sharing, a_trigger_change_and_the_unload_pause_the_game_rumble_until_sdl_resends_it)
 {
     start_game("1");
+    SDL_GameControllerSetLED(pad, 5, 99, 7);
     game_rumble = game_strength;
     frames(40);
     mark("trigger");
@@ -247,9 +249,8 @@ TEST_P(pad_sharing, a_trigger_change_and_the_unload_pause_the_game_rumble_until_
     EXPECT_LT(during[0].first + during[0].second, unload) << "SDL re-sent the game's rumble";
     ASSERT_EQ(after.size(), 1u) << gaps_text(after);
     EXPECT_TRUE(pad_at(r, end).rumbling) << "SDL's re-send of the game's rumble goes on after the unload";
-    uint8_t sdl[3];
-    sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad), sdl);
-    expect_colour(pad_at(r, end), sdl, "SDL's colour, not a colour of the library's");
+    const uint8_t game[3] = {5, 99, 7};
+    expect_colour(pad_at(r, end), game, "the game's colour, not a colour of the library's");
 }
 
 // A quit resets once, on a thread of the library's: the mod's colour gives
