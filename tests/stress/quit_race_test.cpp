@@ -1,10 +1,11 @@
 // A quit pushed on another thread while the game thread commits changed
 // blocks and colours, run after run on a freshly loaded library and the real
 // SDL2 with a virtual DualSense. SDL runs the quit watch on the pushing
-// thread, so the reset's restore and the game's sends race for the pad;
-// whatever the moment, the last block the pad received must be the neutral
-// one (triggers free, no rumble) and the last colour SDL's player colour.
-// Every other run has a rumble in the game's blocks.
+// thread, which hands the reset to a thread of the library's own, so the
+// reset's restore and the game's sends race for the pad; whatever the moment,
+// the last block the pad received must be the neutral one (triggers free, no
+// rumble) and the last colour SDL's player colour. Every other run has a
+// rumble in the game's blocks.
 //
 // PADBRIDGE_QUIT_RACE_RUNS (default 600, 200 under ThreadSanitizer) sets the number of runs,
 // PADBRIDGE_STRESS_SEED the quit moments (printed, so a failure can be rerun).
@@ -69,7 +70,7 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
         game.call(game.ds_commit);  // binds SDL, finds the pad, sends
         pad.clear();
 
-        std::atomic<bool> quit_pushed{false};
+        std::atomic<bool> quit_pushing{false}, quit_pushed{false};
         const auto quit_after =
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(random));
         std::thread quitter([&] {
@@ -77,13 +78,18 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
             SDL_Event quit;
             memset(&quit, 0, sizeof quit);
             quit.type = SDL_QUIT;
+            quit_pushing = true;
             SDL_PushEvent(&quit);  // the quit watch runs here, on this thread
             quit_pushed = true;
         });
-        for (unsigned i = 1; !quit_pushed; ++i, ++commits) {
+        // A game commits once a frame, this loop as fast as it can: once the
+        // quit is on its way it stops short of the 120 commits after which
+        // the library takes the game for one that went on.
+        for (unsigned i = 1, racing = 0; !quit_pushed && racing < 100; ++i, ++commits) {
             game.call(game.ds_set_trigger, 0, 1, (int64_t)(0x00FF00 | (i & 0xFF)));
             game.call(game.ds_set_lightbar, (int64_t)(i & 0xFF), (int64_t)((i >> 8) & 0xFF), 40, 1);
             game.call(game.ds_commit);
+            racing += quit_pushing;
         }
         quitter.join();
         // After the quit the library sends nothing, however the game goes on.
@@ -91,6 +97,16 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
             game.call(game.ds_set_trigger, 1, 2, i);
             game.call(game.ds_set_lightbar, i, i, i, 1);
             game.call(game.ds_commit);
+        }
+        // The reset runs on a thread of the library's own: give it time to
+        // land (nothing else can reach the pad any more).
+        for (int waited = 0; waited < 5000; ++waited) {
+            std::vector<effects_record> now = pad.effects_seen();
+            std::vector<led_record> colours = pad.leds_seen();
+            if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral &&
+                !colours.empty() && colours.back() == sdl_colour)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::vector<led_record> leds = pad.leds_seen();
         if (leds.empty() || !(leds.back() == sdl_colour))
