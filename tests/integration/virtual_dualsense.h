@@ -2,11 +2,13 @@
 // controller and hands the effects blocks and rumbles sent to it to us.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <stdio.h>
 #include <string>
 #include <stdint.h>
 #include <string.h>
+#include <thread>
 #include <vector>
 
 #ifndef SDL_MAIN_HANDLED
@@ -185,3 +187,20 @@ private:
         return 0;
     }
 };
+
+// The reset runs on a thread of the library's own: waits (up to about
+// `limit_ms`) until the pad's last block is the neutral one and the last
+// colour SDL took is `colour`. False when that never came.
+inline bool wait_for_restore(virtual_dualsense &pad, const led_record &colour, int limit_ms = 5000)
+{
+    const std::vector<uint8_t> neutral = dualsense_neutral_block();
+    for (int waited = 0; waited < limit_ms; ++waited) {
+        std::vector<effects_record> blocks = pad.effects_seen();
+        std::vector<led_record> colours = pad.leds_seen();
+        if (!blocks.empty() && std::vector<uint8_t>(blocks.back().bytes, blocks.back().bytes + 47) == neutral &&
+            !colours.empty() && colours.back() == colour)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}

@@ -227,14 +227,7 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     game.call(ds_commit);
     const std::vector<uint8_t> neutral = dualsense_neutral_block();
     const led_record sdl_colour = sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle));
-    for (int waited = 0; waited < 5000; ++waited) {
-        std::vector<effects_record> now = pad.effects_seen();
-        std::vector<led_record> colours = pad.leds_seen();
-        if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral &&
-            !colours.empty() && colours.back() == sdl_colour)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_for_restore(pad, sdl_colour);  // what came is checked below
     const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
     const double quit_moment = std::chrono::duration<double>(quit_at - start).count();
     SDL_PumpEvents();

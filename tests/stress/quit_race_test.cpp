@@ -100,14 +100,7 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
         }
         // The reset runs on a thread of the library's own: give it time to
         // land (nothing else can reach the pad any more).
-        for (int waited = 0; waited < 5000; ++waited) {
-            std::vector<effects_record> now = pad.effects_seen();
-            std::vector<led_record> colours = pad.leds_seen();
-            if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral &&
-                !colours.empty() && colours.back() == sdl_colour)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        wait_for_restore(pad, sdl_colour);  // what came is counted below
         std::vector<led_record> leds = pad.leds_seen();
         if (leds.empty() || !(leds.back() == sdl_colour))
             ++late_colours;
