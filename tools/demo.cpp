@@ -155,7 +155,7 @@ namespace {
 // right after each call is exact to the frame.
 struct receiver {
     virtual_dualsense *pad = nullptr;
-    size_t blocks_seen = 0, rumbles_seen = 0;
+    size_t blocks_seen = 0, rumbles_seen = 0, leds_seen = 0;
 
     log_follower log;
 
@@ -178,6 +178,10 @@ struct receiver {
         for (; rumbles_seen < rumbles.size(); ++rumbles_seen)
             run.rumbles.push_back(
                 {run.next_seq++, now_s, rumbles[rumbles_seen].low, rumbles[rumbles_seen].high});
+        std::vector<led_record> leds = pad->leds_seen();
+        for (; leds_seen < leds.size(); ++leds_seen)
+            run.lightbar.push_back({run.next_seq++, now_s, leds[leds_seen].red, leds[leds_seen].green,
+                                    leds[leds_seen].blue, at_quit});
     }
 };
 

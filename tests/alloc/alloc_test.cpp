@@ -232,7 +232,9 @@ TEST_F(heap, counter_sees_allocations_in_counted_calls)
 TEST_F(heap, running_paths_allocate_nothing)
 {
     call("ds_is_connected (first: binds SDL, finds the pad)", host.ds_is_connected);
-    call("ds_commit (first: default block)", host.ds_commit);
+    call("ds_commit (first: nothing set, nothing sent)", host.ds_commit);
+    host.call(host.ds_set_trigger, 0, 0, 0);
+    call("ds_commit (first block)", host.ds_commit);
     ASSERT_EQ(sdl->effects().size(), 1u) << "the pad was not found";
 
     // Opening the stream logs; that is the other test's business.

@@ -128,6 +128,8 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
         if (run % 2)
             host.call(host.ds_haptics_enable, 1);
+        // The pad holds a block of the library's before the race.
+        host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
         host.call(host.ds_commit);
         with_stream += library_device() != 0;
         pad.clear();
@@ -153,6 +155,7 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         // Once the quit is on its way it stops short of the 120 commits that
         // would tell the library the game went on.
         for (unsigned i = 1, racing = 0; !quit_pushed && racing < 100; ++i) {
+            host.call(host.ds_set_trigger, 0, 1, (int64_t)(0x00FF00 | (i & 0xFF)));
             host.call(host.ds_set_lightbar, (int64_t)(i & 0xFF), 9, 40, 1);
             host.call(host.ds_commit);
             racing += quit_pushing;
@@ -309,10 +312,13 @@ TEST_F(integration, two_dualsenses_the_game_pad_gets_every_block)
         ASSERT_TRUE(host.unload());
         std::vector<effects_record> to_game = game_pad.effects_seen();
         EXPECT_TRUE(other.effects_seen().empty());
-        ASSERT_EQ(to_game.size(), 3u);
-        EXPECT_EQ(to_game[0].bytes[44], 10);
-        EXPECT_EQ(to_game[1].bytes[10], 1);
-        EXPECT_EQ(bytes_of(to_game[2]), dualsense_neutral_block());
+        EXPECT_TRUE(other.leds_seen().empty());
+        ASSERT_EQ(to_game.size(), 2u);
+        EXPECT_EQ(to_game[0].bytes[10], 1);
+        EXPECT_EQ(bytes_of(to_game[1]), dualsense_neutral_block());
+        std::vector<led_record> colours = game_pad.leds_seen();
+        ASSERT_EQ(colours.size(), 2u) << "the mod's colour, then SDL's back at the unload";
+        EXPECT_TRUE(colours[0] == (led_record{10, 20, 30}));
         bool named = false;
         for (const std::string &line : log_messages())
             named |= line.find("ja aberto pelo jogo") != std::string::npos;
@@ -332,6 +338,7 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
 {
     start();
     host.call(host.ds_set_lightbar, 200, 10, 10, 1);
+    host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
     host.call(host.ds_haptics_enable, 1);
     commits(1);
     const SDL_AudioDeviceID opened = library_device();
@@ -353,7 +360,10 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].bytes[44], 200);
+    EXPECT_EQ(seen[0].bytes[10], 1);
+    std::vector<led_record> colours = pad.leds_seen();
+    ASSERT_EQ(colours.size(), 1u);
+    EXPECT_TRUE(colours[0] == (led_record{200, 10, 10})) << "and its colour";
     if (opened != 0)
         EXPECT_NE(library_device(), 0u) << "HD comes back with the library";
     EXPECT_TRUE(log_has("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"));
@@ -385,6 +395,7 @@ TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
         ASSERT_TRUE(quitting_pad.attach());
         ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
         host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+        host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
         host.call(host.ds_commit);
         quitting_pad.clear();
         push_quit();

@@ -77,6 +77,8 @@ struct state {
     int effect_results_head;
     int effect_results_len;
     int effect_default_result;
+    int led_result;       /* SDL_GameControllerSetLED on a usable handle */
+    int led_capable;      /* SDL_GameControllerHasLED on a usable handle */
     sdl_double_effect effects[SDL_DOUBLE_EFFECT_RECORDS];
     int effect_count;
     sdl_double_rumble rumbles[SDL_DOUBLE_RUMBLE_RECORDS];
@@ -162,6 +164,7 @@ static void reset_locked(void)
         st.player_index[i] = -1;
     snprintf(st.audio_driver, sizeof st.audio_driver, "wasapi");
     st.has_audio_driver = 1;
+    st.led_capable = 1;
     initialised = 1;
 }
 
@@ -450,6 +453,47 @@ int SDL_GameControllerSendEffect(SDL_GameController *gamecontroller, const void 
     return r;
 }
 #endif
+
+/* The lightbar and the player index of a handle: always exported (the
+ * library binds them one by one and does without any of them). */
+int SDL_GameControllerSetLED(SDL_GameController *gamecontroller, Uint8 red, Uint8 green, Uint8 blue)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerSetLED(%s,%u,%u,%u)", handle_text(gamecontroller, h), (unsigned)red,
+             (unsigned)green, (unsigned)blue);
+    int r = usable_handle(gamecontroller) ? st.led_result : -1;
+    unlock();
+    return r;
+}
+
+SDL_bool SDL_GameControllerHasLED(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerHasLED(%s)", handle_text(gamecontroller, h));
+    SDL_bool r = usable_handle(gamecontroller) && st.led_capable ? SDL_TRUE : SDL_FALSE;
+    unlock();
+    return r;
+}
+
+int SDL_GameControllerGetPlayerIndex(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerGetPlayerIndex(%s)", handle_text(gamecontroller, h));
+    int r = usable_handle(gamecontroller) ? st.player_index[index_of_handle(gamecontroller)] : -1;
+    unlock();
+    return r;
+}
+
+void sdl_double_set_led(int result, int capable)
+{
+    lock();
+    st.led_result = result;
+    st.led_capable = capable;
+    unlock();
+}
 
 #ifndef SDL_DOUBLE_OMIT_SDL_GameControllerRumble
 int SDL_GameControllerRumble(SDL_GameController *gamecontroller, Uint16 low_frequency_rumble,

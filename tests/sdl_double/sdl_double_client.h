@@ -76,6 +76,13 @@
  *   unknown or detached handle, else 0.
  *   Read back: d.effects() / d.rumbles() (C: *_count() and *_get(i, &out)).
  *
+ * LIGHTBAR (always exported; no omit_ variant)
+ *   SDL_GameControllerSetLED(h, r, g, b) logs "SDL_GameControllerSetLED(h0,r,g,b)" and
+ *   returns -1 for an unusable handle, else the result of d.set_led(result, capable)
+ *   (default 0); SDL_GameControllerHasLED gives `capable` (default 1).
+ *   SDL_GameControllerGetPlayerIndex(h_i) gives the index d.set_player_index(i, p) set
+ *   (default -1), as SDL_JoystickGetDevicePlayerIndex(i) does.
+ *
  * EVENT WATCHES
  *   SDL_AddEventWatch appends (filter, userdata) (up to 16), SDL_DelEventWatch removes
  *   the first exact match. d.watch_count() is the number registered.
@@ -294,7 +301,8 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(int, set_player_index, (int index, int player))                            \
     X(void, set_effect_hook, (void (*hook)(void)))                               \
     X(int, audio_refs, (void))                                                   \
-    X(void, quit_all, (void))
+    X(void, quit_all, (void))                                                    \
+    X(void, set_led, (int result, int capable))
 
 /* The SDL functions the fake exports; each can be left out of a variant. */
 #define SDL_DOUBLE_SDL_FUNCTIONS(X)                                              \

@@ -1,22 +1,24 @@
-// The neutral reset on a quit event and on unload.
+// The reset on a quit event and on unload: it restores only what the
+// library changed on the pad, and never touches SDL's rumble (the game's).
 #include "unit_fixture.h"
 
 #include <algorithm>
 #include <thread>
 
+// Triggers free, no rumble, no routing.
 static block_bytes neutral()
 {
     block_bytes block{};
     block[0] = 0x0C;
-    block[1] = 0x04;
     block[10] = 5;
     block[21] = 5;
-    block[46] = 0xFF;
     return block;
 }
 
 // The double hands a quit to the watch from inside one of its calls.
 static const sdl_double::Api *quit_sdl;
+
+typedef std::vector<std::string> calls;
 
 class reset : public unit {
 protected:
@@ -43,13 +45,7 @@ protected:
         return std::vector<block_bytes>(all.begin() + 1, all.end());
     }
 
-    int zero_rumbles_after_setup() const
-    {
-        int n = 0;
-        for (const sdl_double_rumble &r : sdl->rumbles())
-            n += r.low == 0 && r.high == 0 && r.duration_ms == 0;
-        return n - 1;  // the setup's commit stopped the standard rumble once (HD mode)
-    }
+    calls led_calls() const { return sdl_calls("SDL_GameControllerSetLED"); }
 };
 
 // The watch runs under SDL's event-watch lock, on whatever thread pushed the
@@ -60,21 +56,26 @@ TEST_F(reset, the_quit_watch_only_records_and_the_next_export_resets)
 {
     SDL_AudioDeviceID device = stream.device.load();
     sdl->log_clear();
+    sdl->set_player_index(0, 3);  // SDL has the pad as player 4 by now
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
     EXPECT_EQ(sdl->log_text(), "");
     EXPECT_TRUE(blocks_after_setup().empty());
 
+    // The game's next call frees the triggers and gives SDL's player colour
+    // back, with SDL's joystick lock held across the lookup and both; SDL's
+    // rumble is the game's and is not touched.
     EXPECT_EQ(query(ds_is_connected), 0u);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
-    std::string calls = sdl->log_text();
-    size_t locked = calls.find("SDL_LockJoysticks()");
-    size_t send = calls.find("SDL_GameControllerSendEffect");
-    size_t unlocked = calls.find("SDL_UnlockJoysticks()");
+    EXPECT_EQ(led_calls(), calls{"SDL_GameControllerSetLED(h0,32,0,32)"});
+    EXPECT_TRUE(sdl->rumbles().empty());
+    std::string text = sdl->log_text();
+    size_t locked = text.find("SDL_LockJoysticks()");
+    size_t send = text.find("SDL_GameControllerSendEffect");
+    size_t unlocked = text.find("SDL_UnlockJoysticks()");
     ASSERT_NE(locked, std::string::npos);
-    EXPECT_LT(locked, calls.find("SDL_GameControllerFromInstanceID"));
+    EXPECT_LT(locked, text.find("SDL_GameControllerFromInstanceID"));
     EXPECT_LT(send, unlocked);
-    EXPECT_LT(calls.find("SDL_GameControllerRumble"), unlocked);
+    EXPECT_LT(text.find("SDL_GameControllerSetLED"), unlocked);
 
     // The stream closes at the next commit, and the library's audio
     // reference goes with it; the mod's settings stay.
@@ -93,7 +94,7 @@ TEST_F(reset, the_quit_watch_only_records_and_the_next_export_resets)
     commits(3);
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup().size(), 1u);
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_EQ(led_calls().size(), 1u);
     EXPECT_EQ(sdl->closes().size(), 1u);
     EXPECT_EQ(sdl->watch_count(), 0);  // the unload still takes the watch out
 }
@@ -104,7 +105,7 @@ TEST_F(reset, without_an_export_the_unload_resets)
     sdl->fire_event(SDL_QUIT);
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_TRUE(sdl->rumbles().empty());
 }
 
 // A commit that finds the quit after its own send (the quit landed during
@@ -113,14 +114,14 @@ TEST_F(reset, without_an_export_the_unload_resets)
 TEST_F(reset, a_quit_during_a_send_is_followed_by_the_neutral_block)
 {
     quit_sdl = sdl;
-    call(ds_set_lightbar, 1, 2, 3, 1);
+    call(ds_set_trigger, 0, 1, 0x00FF05);
     // The quit comes through the watch while the block goes out.
     sdl->set_effect_hook([](void) { quit_sdl->fire_event(SDL_QUIT); });
     commits(1);
     sdl->set_effect_hook(nullptr);
     std::vector<block_bytes> blocks = blocks_after_setup();
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0][44], 1);
+    EXPECT_EQ(blocks[0][10], 1);
     EXPECT_EQ(blocks[1], neutral());
     commits(5);
     EXPECT_EQ(blocks_after_setup().size(), 2u);
@@ -147,8 +148,8 @@ TEST_F(reset, after_the_quit_nothing_reaches_the_pad_while_the_game_ends)
     commits(1);  // closes the stream
     sdl->log_clear();
     commits(118);
-    EXPECT_EQ(effects.block.lightbar_red, 1);  // the setters still store
-    for (const char *call : {"SendEffect", "Rumble", "OpenAudioDevice", "InitSubSystem"})
+    EXPECT_EQ(effects.lightbar_red, 1);  // the setters still store
+    for (const char *call : {"SendEffect", "SetLED", "Rumble", "OpenAudioDevice", "InitSubSystem"})
         EXPECT_EQ(sdl->log_text().find(call), std::string::npos) << call;
     EXPECT_EQ(blocks_after_setup().size(), 1u);
 }
@@ -170,6 +171,7 @@ TEST_F(reset, a_cancelled_quit_brings_the_library_back)
     commits(1);
     EXPECT_EQ(query(ds_is_connected), 1u);
     EXPECT_EQ(blocks_after_setup().back(), mod_block) << "the mod's block again, at once";
+    EXPECT_EQ(led_calls().back(), "SDL_GameControllerSetLED(h0,1,2,3)") << "and its colour";
     EXPECT_EQ(sdl->opens().size(), opens + 1) << "the stream reopens at once";
     EXPECT_EQ(query(ds_haptics_available), 1u);
     EXPECT_EQ(query(ds_speaker_available), 1u);
@@ -212,7 +214,7 @@ TEST_F(reset, unload_pauses_the_stream_keeps_it_for_the_next_load_and_resets_onc
     const int refs = sdl->audio_refs();
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
-    EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    EXPECT_TRUE(sdl->rumbles().empty());
     // Closing would wait for the audio thread; the unload only stops the
     // mixer, and keeps the device's id and the audio reference taken for it.
     EXPECT_TRUE(sdl->closes().empty());
@@ -252,11 +254,76 @@ TEST_F(unit, unload_before_any_call_does_nothing)
     EXPECT_EQ(sdl->log_lines(), 0);
 }
 
+// What the pad holds from the library decides what the reset sends: a block
+// only while one of the library's carried a trigger effect, a rumble or the
+// routing; a colour only while a mod's colour is in SDL's state. One process
+// per case (the library's state is one-way).
+struct restore_case {
+    const char *name;
+    int mod;  // what the mod did, see the switch
+    size_t blocks;  // sent by the reset
+    size_t colours;
+};
+
+class restore : public unit, public ::testing::WithParamInterface<restore_case> {};
+
+TEST_P(restore, the_reset_restores_only_what_the_library_changed)
+{
+    load_sdl();
+    add_pad();
+    sdl->set_num_joysticks(1);
+    switch (GetParam().mod) {
+    case 1:
+        call(ds_set_lightbar, 1, 2, 3, 1);
+        break;
+    case 2:
+        call(ds_set_lightbar, 1, 2, 3, 1);
+        commits(1);
+        call(ds_set_lightbar, 0, 0, 0, 0);
+        break;
+    case 3:
+        call(ds_set_trigger, 0, 1, 0x00FF05);
+        break;
+    case 4:
+        call(ds_set_trigger, 0, 1, 0x00FF05);
+        commits(1);
+        call(ds_set_trigger, 0, 0, 0);
+        break;
+    case 5:
+        call(ds_rumble, 0x8000, 0, 100000);
+        break;
+    }
+    commits(2);
+    size_t blocks_before = sdl->effects().size();
+    size_t colours_before = sdl_calls("SDL_GameControllerSetLED").size();
+    sdl->fire_event(SDL_QUIT);
+    EXPECT_EQ(query(ds_is_connected), 0u);  // the game's next call
+    std::vector<block_bytes> blocks = sent_blocks();
+    EXPECT_EQ(blocks.size() - blocks_before, GetParam().blocks);
+    if (GetParam().blocks != 0)
+        EXPECT_EQ(blocks.back(), neutral());
+    calls colours = sdl_calls("SDL_GameControllerSetLED");
+    EXPECT_EQ(colours.size() - colours_before, GetParam().colours);
+    if (GetParam().colours != 0)
+        EXPECT_EQ(colours.back(), "SDL_GameControllerSetLED(h0,0,0,64)");
+    EXPECT_TRUE(sdl->rumbles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    mod, restore,
+    ::testing::Values(restore_case{"nothing_set", 0, 0, 0}, restore_case{"a_colour", 1, 0, 1},
+                      restore_case{"a_colour_released", 2, 0, 0},
+                      restore_case{"a_trigger", 3, 1, 0},
+                      restore_case{"a_trigger_freed_again", 4, 0, 0},
+                      restore_case{"a_rumble", 5, 1, 0}),
+    [](const ::testing::TestParamInfo<restore_case> &info) { return std::string(info.param.name); });
+
 TEST_F(unit, quit_with_the_pad_gone_still_shuts_down)
 {
     load_sdl();
     add_pad();
     sdl->set_num_joysticks(1);
+    call(ds_set_trigger, 0, 1, 0x00FF05);
     commits(1);
     sdl->set_attached(0, 0);
     sdl->fire_event(SDL_QUIT);
