@@ -105,11 +105,15 @@ protected:
         ::stream.device.store(1);
     }
 
-    // Sets up the ring with `queued` samples ending at `write_index`.
+    // Sets up the ring with `queued` samples ending at `write_index`, as
+    // batches would have left it before any mixer ran: the rate adaptation
+    // has not started and batches keep their nominal step.
     static void fill_ring(int32_t write_index, int32_t queued)
     {
+        int32_t read_index = (write_index - queued + speaker_ring_size) % speaker_ring_size;
         ::speaker_queue.write_index.store(write_index);
-        ::speaker_queue.read_index.store((write_index - queued + speaker_ring_size) % speaker_ring_size);
+        ::speaker_queue.read_index.store(read_index);
+        ::speaker_queue.read_seen = read_index;
     }
 
     int count_lines_starting(const std::string &prefix) const
