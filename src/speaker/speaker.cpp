@@ -32,7 +32,7 @@ static const uint64_t guest_memory_limit = 0x20000000u;
 // the game's frame jitter and the mixer's 256-sample buffers); a
 // proportional-integral law on its distance from the target settles in a few
 // seconds without overshoot; the adjustment is bounded to +-1 % and moves by
-// at most 5 ppm per 256 samples, a pitch change nobody hears.
+// at most 10 ppm per 256 samples (a glide of at most 3 cents a second).
 static const float queued_smoothing = 24000.0f;
 static const float adjust_proportional = 1.33e-5f;
 static const float adjust_integral_gain = 6.9e-11f;

@@ -40,7 +40,7 @@ struct speaker_queue_state {
     // (1 + rate_adjust), which follows the queued amount seen before each
     // batch so that the queue holds speaker_target_queued. It starts once the
     // mixer has taken samples: until then every batch uses the nominal step.
-    float rate_adjust{};       // within +-1 %, moving by at most 5 ppm per buffer
+    float rate_adjust{};       // within +-1 %, moving by at most 10 ppm per buffer
     float adjust_integral{};
     float queued_average{};    // the queued amount before each batch, smoothed
     int32_t read_seen{};       // read_index as the last batch left it
