@@ -6,6 +6,7 @@
 // floor is the buffer period: a call lands anywhere in the buffer being
 // played and waits for the next callback.
 #include "bench_common.h"
+#include "bench_guest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,18 +29,6 @@ std::string bench_host_start();
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-uint64_t call(void (*fn)(uint8_t *, guest_context *), int64_t a0 = 0, int64_t a1 = 0, int64_t a2 = 0,
-              int64_t a3 = 0)
-{
-    guest_context ctx{};
-    ctx.gpr[reg_a0] = (uint64_t)a0;
-    ctx.gpr[reg_a1] = (uint64_t)a1;
-    ctx.gpr[reg_a2] = (uint64_t)a2;
-    ctx.gpr[reg_a3] = (uint64_t)a3;
-    fn(nullptr, &ctx);
-    return ctx.gpr[reg_v0];
-}
 
 // Under the audio lock: whether any voice is still waiting for its first
 // frame (the lock is free only between callbacks, so a voice seen rendered
@@ -82,20 +71,20 @@ void BM_haptic_onset(benchmark::State &state)
         state.SkipWithError(why.c_str());
         return;
     }
-    call(ds_haptics_enable, 1);
-    for (int i = 0; i < 400 && call(ds_haptics_available) == 0; ++i) {
-        call(ds_commit);
+    bench_call(ds_haptics_enable, 1);
+    for (int i = 0; i < 400 && bench_call(ds_haptics_available) == 0; ++i) {
+        bench_call(ds_commit);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (call(ds_haptics_available) == 0) {
-        call(ds_haptics_enable, 0);
-        call(ds_commit);
+    if (bench_call(ds_haptics_available) == 0) {
+        bench_call(ds_haptics_enable, 0);
+        bench_call(ds_commit);
         state.SkipWithError("no stream opened: run through scripts/bench.sh");
         return;
     }
     // Let the stream reach its steady pace.
     for (int i = 0; i < 30; ++i) {
-        call(ds_commit);
+        bench_call(ds_commit);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<double> onsets;
@@ -108,9 +97,9 @@ void BM_haptic_onset(benchmark::State &state)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         spread = spread * 1664525u + 1013904223u;
         std::this_thread::sleep_for(std::chrono::microseconds(1000 + (spread >> 8) % 7000));
-        call(ds_commit);
+        bench_call(ds_commit);
         steady::time_point start = steady::now();
-        call(ds_haptic, 3, 180, 60, 8);  // both sides, 180 Hz, 60 %, 8 ms
+        bench_call(ds_haptic, 3, 180, 60, 8);  // both sides, 180 Hz, 60 %, 8 ms
         steady::time_point limit = start + std::chrono::seconds(2);
         while (a_voice_waits() && steady::now() < limit)
             std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -127,8 +116,8 @@ void BM_haptic_onset(benchmark::State &state)
     state.counters["onset_p50_ms"] = percentile(onsets, 0.50);
     state.counters["onset_p99_ms"] = percentile(onsets, 0.99);
     state.counters["buffer_ms"] = buffer_frames * 1e3 / stream.output_rate;
-    call(ds_haptics_enable, 0);
-    call(ds_commit);  // closes the stream
+    bench_call(ds_haptics_enable, 0);
+    bench_call(ds_commit);  // closes the stream
     if (stalled)
         state.SkipWithError("the stream stopped calling the mixer");
 }
