@@ -118,7 +118,8 @@ print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in rows:
     print(line(r))
 print()
-print(f"fastest of {run['benchmarks'][0].get('repetitions', 1)} repetitions, real time; "
+repetitions = max((b.get("repetitions", 1) for b in run["benchmarks"]), default=1)
+print(f"fastest of {repetitions} repetitions (the onset: one run of its pulses), real time; "
       f"{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz; {ctx.get('date')}")
 EOF
 }
