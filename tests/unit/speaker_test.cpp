@@ -519,6 +519,13 @@ TEST_F(speaker, latency_trim_cuts_to_the_newest_3600_above_9600)
         }
         EXPECT_EQ(newest(1), 3998.0f * 0x1p-15f);
     }
+    // The trim moved the read index, but no mixer took anything: the next
+    // batch keeps the nominal step and its exact count.
+    const int32_t write = ::speaker_queue.write_index.load();
+    push(0x80200000, 4000);
+    EXPECT_EQ(ring_queued(::speaker_queue.write_index.load(), write), 4000);
+    EXPECT_EQ(newest(1), 3998.0f * 0x1p-15f);
+    EXPECT_EQ(::speaker_queue.adapting, 0);
 }
 
 TEST_F(speaker, a_full_ring_drops_the_oldest_and_is_then_trimmed)
