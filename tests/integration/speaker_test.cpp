@@ -13,6 +13,7 @@
 #include <chrono>
 #include <math.h>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -336,12 +337,9 @@ struct statistics_line {
 std::vector<statistics_line> statistics_lines(const std::string &log_text)
 {
     std::vector<statistics_line> lines;
-    size_t start = 0;
-    while (start < log_text.size()) {
-        size_t end = log_text.find('\n', start);
-        if (end == std::string::npos)
-            end = log_text.size();
-        std::string line = log_text.substr(start, end - start);
+    std::istringstream text(log_text);
+    std::string line;
+    while (std::getline(text, line)) {
         statistics_line s;
         size_t at = line.find("callbacks="), queue = line.find("fila=");
         if (at != std::string::npos && queue != std::string::npos &&
@@ -349,7 +347,6 @@ std::vector<statistics_line> statistics_lines(const std::string &log_text)
             sscanf(line.c_str() + at, "callbacks=%ld", &s.callbacks) == 1 &&
             sscanf(line.c_str() + queue, "fila=%ld", &s.queued) == 1)
             lines.push_back(s);
-        start = end + 1;
     }
     return lines;
 }
