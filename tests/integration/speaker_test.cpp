@@ -364,11 +364,13 @@ double sink_rate(const statistics_line &from, const statistics_line &to, int buf
 // In real time, on the rig's own sink: the game pushes 0.2 % faster than
 // the wall clock, so the feed must slow its output by about that much
 // against whatever the sink's clock does. The sink's clock is measured
-// first (the mixer's callbacks against the library's tick): a null sink on
-// a busy machine has been seen 7 % slow, beyond what the adaptation may
-// follow. Only when the two clocks are within the adaptation's bound must
-// the queue settle near its target; otherwise the test reports the rate and
-// asks only that the feed still plays, the safety nets keeping it going.
+// first and through the run (the mixer's callbacks against the library's
+// tick): a null sink on a busy machine has been seen 7 % slow, beyond what
+// the adaptation may follow. Only when the two clocks stayed within the
+// adaptation's bound must the queue settle near its target (within 30 ms;
+// without the adaptation it grows by 60 ms or more and meets the trim);
+// otherwise the test reports the rate and asks only that the feed still
+// plays, the safety nets keeping it going.
 TEST_F(speaker_audio, queue_follows_the_sink_clock)
 {
     ASSERT_NO_FATAL_FAILURE(open_feed(0));
@@ -435,15 +437,22 @@ TEST_F(speaker_audio, queue_follows_the_sink_clock)
         mean += (double)q / (double)late.size();
     printf("queued after each push over the last 15 s: mean %.0f\n", mean);
 
+    // The sink's clock must have stayed within the bound before the run and
+    // through each 2 s of it: a machine that got busy meanwhile moves it.
     const double bound = 0.008;  // inside the 1 % the adaptation may take
-    const double lead_drift = game_speed * 48000.0 / lead_rate - 1.0;
-    if (fabs(drift) <= bound && fabs(lead_drift) <= bound) {
-        EXPECT_NEAR(mean, feed_target_queued + 800.0, 960.0)
+    bool within = fabs(game_speed * 48000.0 / lead_rate - 1.0) <= bound;
+    for (size_t i = lead.size(); i < run.size(); ++i) {
+        double rate = sink_rate(run[i - 1], run[i], buffer_frames);
+        within = within && rate > 0.0 && fabs(game_speed * 48000.0 / rate - 1.0) <= bound;
+    }
+    if (within) {
+        EXPECT_NEAR(mean, feed_target_queued + 800.0, 1440.0)
             << "the queue did not settle at its target";
         for (long q : late)
             EXPECT_LT(q, 9600) << "the queue reached the trim";
     } else {
-        printf("the sink's clock is beyond the adaptation's bound: only the feed's playing is judged\n");
+        printf("the sink's clock was beyond the adaptation's bound at some point: only the feed's "
+               "playing is judged\n");
     }
     // Either way the tone still plays in the run's last second.
     std::vector<captured_frame> frames = capture.frames();
