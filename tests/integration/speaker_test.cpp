@@ -438,11 +438,13 @@ TEST_F(speaker_audio, queue_follows_the_sink_clock)
     printf("queued after each push over the last 15 s: mean %.0f\n", mean);
 
     // The sink's clock must have stayed within the bound before the run and
-    // through each 2 s of it: a machine that got busy meanwhile moves it.
-    const double bound = 0.008;  // inside the 1 % the adaptation may take
+    // through every 6 s of it: a machine that got busy meanwhile moves it.
+    // (Over 6 s, SDL's callbacks coming in bursts of up to three buffers,
+    // as under pipewire-pulse, move the count by 0.3 % at most.)
+    const double bound = 0.006;  // the 1 % the adaptation may take, less what the count may miss
     bool within = fabs(game_speed * 48000.0 / lead_rate - 1.0) <= bound;
-    for (size_t i = lead.size(); i < run.size(); ++i) {
-        double rate = sink_rate(run[i - 1], run[i], buffer_frames);
+    for (size_t i = lead.size() + 2; i < run.size(); ++i) {
+        double rate = sink_rate(run[i - 3], run[i], buffer_frames);
         within = within && rate > 0.0 && fabs(game_speed * 48000.0 / rate - 1.0) <= bound;
     }
     if (within) {
