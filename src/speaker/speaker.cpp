@@ -28,11 +28,12 @@ static const uint64_t guest_memory_limit = 0x20000000u;
 
 // The rate adaptation, in output samples as its unit of time so that it does
 // not depend on how often or how much the game pushes. The queued amount seen
-// before each batch is smoothed over about a quarter second (it moves with
-// the game's frame jitter and the mixer's 256-sample buffers); a
-// proportional-integral law on its distance from the target settles in a few
-// seconds without overshoot; the adjustment is bounded to +-1 % and moves by
-// at most 10 ppm per 256 samples (a glide of at most 3 cents a second).
+// before each batch is smoothed over about half a second (it moves with the
+// game's frame jitter and the mixer's 256-sample buffers); a
+// proportional-integral law on its distance from the target (about 0.4 rad/s,
+// damping 0.8) settles in a few seconds; the adjustment is bounded to +-1 %
+// and moves by at most 10 ppm per 256 samples (a glide of at most 3 cents a
+// second). docs/performance.md has the measurements behind the figures.
 static const float queued_smoothing = 24000.0f;
 static const float adjust_proportional = 1.33e-5f;
 static const float adjust_integral_gain = 6.9e-11f;
