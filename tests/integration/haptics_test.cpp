@@ -280,6 +280,9 @@ TEST_F(hd_audio, lost_sink_closes_the_stream_and_its_return_reopens_it)
 {
     if (!pulse_server::can_reload())
         GTEST_SKIP() << "this host cannot reload the server's sinks";
+    // The host lists audio devices below, so it runs audio of its own: the
+    // library's reference goes with its stream.
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
     sink_restorer sinks;
     ASSERT_TRUE(sinks.take());
     ASSERT_NO_FATAL_FAILURE(open_hd_stream());
