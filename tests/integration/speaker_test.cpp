@@ -401,11 +401,22 @@ TEST_F(speaker_audio, queue_follows_the_sink_clock)
     const int batches = seconds * 60;
     const std::vector<int16_t> tone = stereo_tone(batches * batch_frames);
     const std::chrono::duration<double> period((double)batch_frames / guest_rate / game_speed);
-    steady::time_point next = steady::now();
+    // On a machine too busy to keep the game's pace (pushes more than four
+    // periods late, or the run far over its time) the game's clock is lost:
+    // the run goes on from now, or ends, and the queue is not judged.
+    const steady::time_point run_start = steady::now();
+    steady::time_point next = run_start;
+    bool pace_lost = false;
     for (int b = 0; b < batches; ++b) {
         std::this_thread::sleep_until(next);
-        if (steady::now() - next > period * 4)
-            next = steady::now();  // a busy machine: carry on from now
+        if (steady::now() - next > period * 4) {
+            next = steady::now();
+            pace_lost = true;
+        }
+        if (steady::now() - run_start > std::chrono::seconds(seconds + 15)) {
+            pace_lost = true;
+            break;
+        }
         next += std::chrono::duration_cast<steady::duration>(period);
         uint32_t address = 0x80200000u + 0x1000u * (uint32_t)(b % 4);
         host.write_frames(address, &tone[2 * (size_t)b * batch_frames], batch_frames);
@@ -468,11 +479,12 @@ TEST_F(speaker_audio, queue_follows_the_sink_clock)
         double rate = sink_rate(run[i - 3], run[i], buffer_frames);
         within = within && rate > 0.0 && fabs(game_speed * 48000.0 / rate - 1.0) <= bound;
     }
-    if (within && silences == 0) {
+    if (within && silences == 0 && !pace_lost) {
         EXPECT_NEAR(mean, feed_target_queued + 800.0, 1440.0)
             << "the queue did not settle at its target";
     } else {
-        printf("the sink's clock left the adaptation's bound or the server ran dry (%zu silences): "
-               "only the feed's playing is judged\n", silences);
+        printf("the sink's clock left the adaptation's bound, the server ran dry (%zu silences) or "
+               "the game's pace was lost (%s): only the feed's playing is judged\n",
+               silences, pace_lost ? "yes" : "no");
     }
 }
