@@ -148,8 +148,8 @@ so_dot_bss=$(size -A "$so" | awk '$1 == ".bss" { print $2 }')
 source "$root/scripts/lib/pulse.sh"
 rundir=$(mktemp -d /tmp/padbridge-bench-pulse.XXXXXX)
 trap 'pulse_stop "$rundir"; rm -rf "$rundir"' EXIT
-# shellcheck disable=SC2119  # the default channel map
 monitor_pid=
+# shellcheck disable=SC2119  # the default channel map
 if pulse_start "$rundir" && pulse_load_sinks; then
   export SDL_AUDIODRIVER=pulseaudio
   # A reader of the sink's monitor at a low latency, as in the tests: without
