@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every suite: the Linux build with unit and integration tests (real
 # SDL2, a private PulseAudio server, then the audio scenarios again on a
-# private PipeWire stack with both of SDL's drivers), the sanitizer builds,
-# the bounded fuzz run, the Windows build under wine, the benchmarks (built,
-# not run) and the SDL matrix: the
+# private PipeWire stack with both of SDL's drivers), the real recomp runtime
+# loading a real mod (Linux, and its Windows build under wine), the sanitizer
+# builds, the bounded fuzz run, the Windows build under wine, the benchmarks
+# (built, not run) and the SDL matrix: the
 # integration suites again on the other SDL builds games ship (built once
 # from Debian's source packages, then cached outside the tree), and the
 # suite of the pad shared with the game on SDL builds over a recorded
@@ -70,6 +71,7 @@ suite linux --preset linux -j "$jobs" -LE 'recomp_host|hid' "${realtime_retry[@]
 
 step "the real recomp runtime loading a real mod (runtime built once, then cached)"
 recomp_sources=${PADBRIDGE_RECOMP_HOST_SOURCES:-$root/../shared/recomp-host/recomp-host-sources.tar.xz}
+recomp_host=
 if [ -e "$recomp_sources" ]; then
   recomp_host=$(PADBRIDGE_JOBS=$jobs scripts/build-recomp-host.sh "$recomp_sources" | tail -n 1)
   cmake --preset linux -DPADBRIDGE_RECOMP_HOST_DIR="$recomp_host" >/dev/null
@@ -153,8 +155,21 @@ reliability_fuzz build/fuzz "${PADBRIDGE_FUZZ_SECONDS:-60}" || failing_step "fuz
 step "Windows: SDL2.dll from Debian's libsdl2 source (built once, then cached)"
 sdl2_windows=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh windows-sdl2-2.26 | tail -n 1)
 
+# The real runtime for Windows, for the conformance suite under wine: its
+# libraries from the same sources with mingw-w64; mods are packed by the
+# Linux RecompModTool built above.
+recomp_windows=(-DPADBRIDGE_RECOMP_HOST_DIR= -DPADBRIDGE_RECOMP_MOD_TOOL=)
+windows_recomp=0
+if [ -n "$recomp_host" ]; then
+  step "Windows: the recomp runtime (mingw-w64; built once, then cached)"
+  recomp_host_windows=$(PADBRIDGE_JOBS=$jobs scripts/build-recomp-host.sh --windows "$recomp_sources" | tail -n 1)
+  recomp_windows=(-DPADBRIDGE_RECOMP_HOST_DIR="$recomp_host_windows"
+    -DPADBRIDGE_RECOMP_MOD_TOOL="$recomp_host/build/librecomp/N64Recomp/RecompModTool")
+  windows_recomp=1
+fi
+
 step "Windows build (mingw-w64)"
-cmake --preset windows -DPADBRIDGE_SDL2_WINDOWS_DIR="$sdl2_windows" >/dev/null
+cmake --preset windows -DPADBRIDGE_SDL2_WINDOWS_DIR="$sdl2_windows" "${recomp_windows[@]}" >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 step "Windows tests under wine"
@@ -183,7 +198,17 @@ windows_suites() {
   parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
     --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &
   parec_pid=$!
-  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -j 2 "${realtime_retry[@]}" || failing_step "$name"
+  PADBRIDGE_CAPTURE_FILE=$capture suite "$name" "$@" -LE recomp_host -j 2 "${realtime_retry[@]}" ||
+    failing_step "$name"
+  if [ "$name" = windows ]; then
+    # The real runtime loading the mod and padbridge.dll, in the main tree only.
+    if [ "$windows_recomp" -eq 1 ]; then
+      PADBRIDGE_CAPTURE_FILE=$capture suite windows-recomp-host "$@" -L recomp_host "${realtime_retry[@]}" ||
+        failing_step "windows-recomp-host"
+    else
+      echo "skipped: the recomp runtime under wine (no runtime sources at $recomp_sources)"
+    fi
+  fi
   kill "$parec_pid" 2>/dev/null || true
   wait "$parec_pid" 2>/dev/null || true
   rm -f "$capture"

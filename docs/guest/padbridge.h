@@ -22,7 +22,9 @@
  * Every argument is a 32-bit value; out-of-range values are clamped or make
  * the call do nothing, and no function reports an error. Nothing reaches the
  * controller until ds_commit, which the mod calls once per frame.
- * docs/mod-authors.md has the full reference.
+ * The guide, mod-authors.md (beside this header in the release archive),
+ * has the full reference: the complete mod.toml, what fails a mod, which
+ * threads may call these functions, and the log lines.
  */
 #ifndef PADBRIDGE_GUEST_H
 #define PADBRIDGE_GUEST_H

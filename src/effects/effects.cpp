@@ -105,6 +105,13 @@ void request_rumble(int32_t strength_a0, int32_t strength_a1, int32_t duration_m
         return;
     if (s0 == 0 && s1 == 0)
         return;  // a zero request neither stops nor shortens a running rumble
+    // The motors take the high byte: below 256 both stay still. Said once, as
+    // nothing else shows it.
+    if (s0 < 256 && s1 < 256 && !effects.weak_rumble_logged) {
+        effects.weak_rumble_logged = true;
+        log_message("rumble com forcas %d e %d: abaixo de 256 os motores ficam parados (use 256..65535)",
+                    (int)s0, (int)s1);
+    }
     uint32_t end = now + (uint32_t)duration_ms;
     bool later = tick_before(effects.rumble_end_tick, end);
     if (end == 0)

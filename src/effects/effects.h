@@ -35,6 +35,7 @@ struct effects_state {
     uint32_t rumble_end_tick{};  // 0: no rumble; a stored end is never 0
     int32_t rumble_strength_a0{};
     int32_t rumble_strength_a1{};
+    bool weak_rumble_logged{};  // a request too weak to turn a motor was logged
     // What was sent last, and to which handle.
     SDL_GameController *last_sent_handle{};
     bool last_sent_valid{};

@@ -27,8 +27,12 @@ void audio_lock_release(void)
 
 void haptics_enable(bool on)
 {
-    if ((int32_t)on != haptics.enabled.load(std::memory_order_relaxed))
+    int32_t was = haptics.enabled.load(std::memory_order_relaxed);
+    if ((int32_t)on != was)
         log_message("modo de vibracao: %s", on ? "HD" : "Simples");
+    // Turning HD on makes the next commit try to open the stream at once.
+    if (on && was == 0 && stream.device.load(std::memory_order_relaxed) == 0)
+        stream_open_soon();
     haptics.enabled.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 

@@ -49,7 +49,7 @@ void speaker_config(bool on, int32_t volume, bool headphone)
                     headphone ? "fone" : "alto-falante");
     // Turning the feed on makes the next commit try to open the stream at once.
     if (on && speaker.enabled == 0 && stream.device.load(std::memory_order_relaxed) == 0)
-        stream.open_retry_countdown = 0;
+        stream_open_soon();
     speaker.enabled = on ? 1 : 0;
     speaker.volume = volume;
     speaker.headphone = headphone ? 1 : 0;

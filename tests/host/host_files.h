@@ -88,3 +88,20 @@ inline std::string read_file(const std::string &path)
     return read_and_close(fopen(path.c_str(), "rb"));
 }
 
+// The lines of a text, without their line ends ("\n" or "\r\n").
+inline std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}

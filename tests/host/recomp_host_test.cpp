@@ -1,14 +1,17 @@
 // The conformance suite against the real recomp runtime: the test mod (built
-// with the mod template's flags and packed by RecompModTool with the manifest
-// from docs/mod-authors.md) is loaded through the runtime's ModContext the
-// way a game starts its mods, and its code runs through the live recompiler
-// on a game thread of its own while the main thread pumps SDL's events. The
-// real SDL2 drives SDL's virtual DualSense; the controller sink of the
-// private PulseAudio server records what the stream played.
+// with the mod template's flags and packed by RecompModTool with the complete
+// mod.toml from docs/mod-authors.md) is loaded through the runtime's
+// ModContext the way a game starts its mods, and its code runs through the
+// live recompiler on a game thread of its own while the main thread pumps
+// SDL's events. The real SDL2 drives SDL's virtual DualSense; the controller
+// sink of the private PulseAudio server records what the stream played. The
+// same suite runs on Windows: the runtime built with mingw-w64, the host and
+// padbridge.dll under wine.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <math.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,9 +40,10 @@ extern std::unique_ptr<recomp::mods::ModContext> mod_context;
 
 namespace {
 
-const char game_id[] = "padbridge_conformance_game";
-const char mod_id[] = "padbridge_conformance";
-const char mod_file[] = "padbridge_conformance.nrm";
+// The mod's identity as the guide's mod.toml gives it (read at configure time).
+const char game_id[] = GUIDE_GAME_ID;
+const char mod_id[] = GUIDE_MOD_ID;
+const char mod_file[] = GUIDE_MOD_FILENAME ".nrm";
 const char *const base_events[] = {"pb_frame", nullptr};
 
 typedef std::array<uint8_t, 47> block;
@@ -72,10 +76,14 @@ uint32_t read_word(const uint8_t *rdram, uint32_t guest_address)
 // runs in a process of its own.
 void start_runtime()
 {
-    project_version = recomp::Version{1, 0, 0, ""};
+    // The flagship game's release at the time of testing; the guide's
+    // minimum_recomp_version (the template's) is below it.
+    project_version = recomp::Version{1, 2, 2, ""};
     N64Recomp::live_recompiler_init();
     recomp::overlays::register_base_events(base_events);
 }
+
+bool is_reset_block(const effects_record &record);
 
 class recomp_host : public ::testing::Test {
 protected:
@@ -113,11 +121,17 @@ protected:
     // Puts the mod of `variant` and a library file in the mods folder.
     void install(const char *variant, const char *library)
     {
-        ASSERT_TRUE(copy_file(std::string(CONFORMANCE_MODS) + "/" + variant + "/" + mod_file,
+        ASSERT_TRUE(copy_file(native_path(std::string(CONFORMANCE_MODS) + "/" + variant + "/" + mod_file),
                               mods_dir + "/" + mod_file));
         if (library != nullptr)
-            ASSERT_TRUE(copy_file(library, mods_dir + "/padbridge.so"));
+            ASSERT_TRUE(copy_file(native_path(library), library_in_mods()));
+        // Shipped beside the library, as the guide says; the runtime must
+        // skip it (scan() fails the test on any error opening the folder).
+        ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LICENSE_PATH), mods_dir + "/LICENSE"));
     }
+
+    std::string library_in_mods() const { return mods_dir + path_separator + library_file_name; }
+    std::string log_in_mods() const { return mods_dir + path_separator + "padbridge.log"; }
 
     // Opens the mods folder and enables the test mod, as the game's mod menu
     // leaves it.
@@ -164,13 +178,40 @@ protected:
 
     // One frame of the game: fires the event the mod listens to, then waits
     // for the next 60 Hz tick.
-    void frame(int number, int phase)
+    void frame(int number, int phase, int action = ACTION_NONE)
     {
         auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(16667);
         guest.r4 = (gpr)(int64_t)number;
         guest.r5 = (gpr)(int64_t)phase;
+        guest.r6 = (gpr)(int64_t)action;
         recomp_trigger_event(rdram, &guest, 0);
         std::this_thread::sleep_until(next);
+    }
+
+    // Runs the game with the window closed in between: `before` on the game
+    // thread, then SDL_QUIT pushed on the main thread (where the runtime
+    // pumps events) as the close button does, then `after` on the game
+    // thread.
+    void run_game_closing_the_window(const std::function<void()> &before, const std::function<void()> &after)
+    {
+        std::atomic<int> stage{0};  // 1: close the window; 2: closed
+        run_game(
+            [&] {
+                before();
+                stage = 1;
+                while (stage != 2)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                after();
+            },
+            [&] {
+                if (stage != 1)
+                    return;
+                SDL_Event quit;
+                memset(&quit, 0, sizeof quit);
+                quit.type = SDL_QUIT;
+                SDL_PushEvent(&quit);
+                stage = 2;
+            });
     }
 
     uint32_t mailbox(int word) { return read_word(rdram, MAILBOX_ADDRESS + 4u * (uint32_t)word); }
@@ -189,6 +230,61 @@ protected:
         for (const effects_record &record : pad.effects_seen())
             if (record.size == 47 && memcmp(record.bytes, expected.data(), 47) == 0)
                 return true;
+        return false;
+    }
+
+    // In the game: idle frames until the mod's stream is open (the mod turns
+    // HD mode and the speaker feed on in its first frame), then half a
+    // second for it to settle. False when it never opened within 10 s.
+    bool play_until_stream_open(int &number)
+    {
+        for (int k = 0; k < 600 && (mailbox(MAILBOX_SPEAKER) != 1 || mailbox(MAILBOX_HAPTICS) != 1); ++k)
+            frame(number++, PHASE_IDLE);
+        if (mailbox(MAILBOX_SPEAKER) != 1 || mailbox(MAILBOX_HAPTICS) != 1)
+            return false;
+        for (int k = 0; k < 30; ++k)
+            frame(number++, PHASE_IDLE);
+        return true;
+    }
+
+    // In the game: records the controller sink from the moment the recorder
+    // delivers, has the mod do `action` in one frame, then plays idle frames
+    // until `done` holds for the recording (at most 10 s). Empty when the
+    // recorder never delivered.
+    std::vector<captured_frame> record_action(stream_capture &capture, int &number, int action,
+                                              const std::function<bool(const std::vector<captured_frame> &)> &done)
+    {
+        std::vector<captured_frame> frames;
+        if (!capture.start(mods_dir + "/segment.raw"))
+            return frames;
+        for (int k = 0; k < 600 && !capture.recording(); ++k)
+            frame(number++, PHASE_IDLE);
+        if (!capture.recording())
+            return frames;
+        for (int k = 0; k < 6; ++k)
+            frame(number++, PHASE_IDLE);
+        frame(number++, PHASE_IDLE, action);
+        for (int k = 1; k <= 600; ++k) {
+            frame(number++, PHASE_IDLE);
+            if (k % 6 == 0 && done(capture.frames()))
+                break;
+        }
+        frames = capture.frames();
+        capture.stop();
+        return frames;
+    }
+
+    // The last block the pad received, once it is the reset block; waits up
+    // to 5 s for it, pumping SDL's events as the game's main thread does.
+    bool pad_ends_reset()
+    {
+        for (int k = 0; k < 2500; ++k) {
+            std::vector<effects_record> seen = pad.effects_seen();
+            if (!seen.empty() && is_reset_block(seen.back()))
+                return true;
+            SDL_PumpEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         return false;
     }
 
@@ -234,6 +330,81 @@ block rumble_block()
     return b;
 }
 
+// The block the library sends when it resets the pad, as the tests define it
+// for every suite.
+bool is_reset_block(const effects_record &record)
+{
+    return record.size == 47 && memcmp(record.bytes, dualsense_neutral_block().data(), 47) == 0;
+}
+
+bool make_dir(const std::string &path)
+{
+#ifdef _WIN32
+    return CreateDirectoryA(path.c_str(), nullptr) != 0;
+#else
+    return mkdir(path.c_str(), 0755) == 0;
+#endif
+}
+
+float channel_peak(const std::vector<captured_frame> &frames, int channel)
+{
+    float peak = 0.0f;
+    for (const captured_frame &f : frames)
+        peak = fmaxf(peak, fabsf(f.channel[channel]));
+    return peak;
+}
+
+// Frames from the last one with sound on `channel` to the end; the whole
+// count when there is none.
+size_t silent_tail(const std::vector<captured_frame> &frames, int channel)
+{
+    size_t k = frames.size();
+    while (k > 0 && frames[k - 1].channel[channel] == 0.0f)
+        --k;
+    return frames.size() - k;
+}
+
+size_t sounding_frames(const std::vector<captured_frame> &frames, int channel)
+{
+    size_t n = 0;
+    for (const captured_frame &f : frames)
+        n += f.channel[channel] != 0.0f ? 1 : 0;
+    return n;
+}
+
+bool has_line(const std::vector<std::string> &log, const std::string &line)
+{
+    for (const std::string &l : log)
+        if (l == line)
+            return true;
+    return false;
+}
+
+std::string log_text(const std::vector<std::string> &log)
+{
+    std::string text = "log:\n";
+    for (const std::string &line : log)
+        text += "  | " + line + "\n";
+    return text;
+}
+
+// The periodic statistics line, the fields the guide explains.
+struct statistics {
+    long callbacks = 0;
+    long events = 0;
+    float peak_left = 0.0f;
+    float peak_right = 0.0f;
+    int intensity = 0;
+    long batches = 0;
+};
+
+bool parse_statistics(const std::string &line, statistics *st)
+{
+    return sscanf(line.c_str(), "callbacks=%ld eventos=%ld pico_esq=%f pico_dir=%f intensidade=%d | radio: lotes=%ld",
+                  &st->callbacks, &st->events, &st->peak_left, &st->peak_right, &st->intensity,
+                  &st->batches) == 6;
+}
+
 // The level most frames hold on both speaker channels, among positive or
 // negative levels, and how many frames hold it.
 struct steady_level {
@@ -260,7 +431,9 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
     if (!why.empty())
         GTEST_SKIP() << why;
     audio_server_lock server_lock;
+#ifndef _WIN32
     setenv("SDL_AUDIODRIVER", "pulseaudio", 0);
+#endif
     stream_capture capture;
     ASSERT_TRUE(capture.start(mods_dir + "/capture.raw")) << capture.error();
 
@@ -276,10 +449,12 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
     run_game([&] {
         frame(number++, PHASE_IDLE);
         connected_at_start = mailbox(MAILBOX_CONNECTED);
-        // The stream opens within a few commits; a second for it to settle.
+        // The stream opens within a few commits; a second for it to settle,
+        // and the recorder must deliver before the batches come (a busy
+        // machine can take seconds to start it).
         for (int k = 0; k < 300 && mailbox(MAILBOX_SPEAKER) != 1; ++k)
             frame(number++, PHASE_IDLE);
-        for (int k = 0; k < 60; ++k)
+        for (int k = 0; k < 60 || (k < 600 && !capture.recording()); ++k)
             frame(number++, PHASE_IDLE);
         for (int k = 0; k < 45; ++k)
             frame(number++, PHASE_GAME_BATCH);
@@ -337,13 +512,29 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
     else
         EXPECT_EQ(gain, 1.0f);
     EXPECT_NEAR(own_batch.level, own_level * gain, 1e-6f);
-    size_t left_haptic = 0, right_haptic = 0;
-    for (const captured_frame &f : frames) {
-        left_haptic += f.channel[2] != 0.0f ? 1 : 0;
-        right_haptic += f.channel[3] != 0.0f ? 1 : 0;
+    // No voice played: the feed never reaches the actuators.
+    EXPECT_EQ(channel_peak(frames, 2), 0.0f) << "the speaker feed leaks into the left actuator";
+    EXPECT_EQ(channel_peak(frames, 3), 0.0f) << "the speaker feed leaks into the right actuator";
+
+    // The log beside the library tells the same story, as the guide reads it.
+    std::vector<std::string> log = log_messages_in(log_in_mods());
+    EXPECT_TRUE(has_line(log, "modo de vibracao: HD")) << log_text(log);
+    EXPECT_TRUE(has_line(log, "radio: ligado, volume 100, saida alto-falante")) << log_text(log);
+    EXPECT_TRUE(has_line(log, "HD ATIVO no dispositivo '" + controller_sink_name() + "'")) << log_text(log);
+    // A statistics line while the batches came: the feed took them, no voice
+    // started, the intensity is the mod's.
+    bool batches_counted = false;
+    for (const std::string &line : log) {
+        statistics st;
+        if (parse_statistics(line, &st) && st.batches > 0) {
+            batches_counted = true;
+            EXPECT_EQ(st.events, 0) << line;
+            EXPECT_EQ(st.intensity, EFFECT_INTENSITY) << line;
+            EXPECT_EQ(st.peak_left, 0.0f) << line;
+            EXPECT_EQ(st.peak_right, 0.0f) << line;
+        }
     }
-    EXPECT_GT(left_haptic, 4800u) << "the one-shot and the loop play on the left actuator";
-    EXPECT_GT(right_haptic, 4800u) << "and on the right";
+    EXPECT_TRUE(batches_counted) << "no statistics line counted the batches\n" << log_text(log);
 
     // The runtime drops its mods: the library unloads, frees the trigger and
     // gives SDL's player colour back.
@@ -351,7 +542,7 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
     drop_mods();
     std::vector<effects_record> after = pad.effects_seen();
     ASSERT_GT(after.size(), before) << "no block when the library unloaded";
-    EXPECT_EQ(memcmp(after.back().bytes, dualsense_neutral_block().data(), 47), 0) << blocks_seen();
+    EXPECT_TRUE(is_reset_block(after.back())) << blocks_seen();
     leds = pad.leds_seen();
     ASSERT_EQ(leds.size(), 2u);
     EXPECT_TRUE(leds.back() == sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle)));
@@ -362,11 +553,11 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
 // runs the same way.
 TEST_F(recomp_host, a_folder_mod_with_the_json_manifest_binds_every_import)
 {
-    ASSERT_EQ(mkdir((mods_dir + "/" + mod_id).c_str(), 0755), 0);
+    ASSERT_TRUE(make_dir(mods_dir + "/" + mod_id));
     for (const char *file : {"mod.json", "mod_binary.bin", "mod_syms.bin"})
-        ASSERT_TRUE(copy_file(std::string(CONFORMANCE_MODS) + "/folder/" + file,
+        ASSERT_TRUE(copy_file(native_path(std::string(CONFORMANCE_MODS) + "/folder/" + file),
                               mods_dir + "/" + mod_id + "/" + file));
-    ASSERT_TRUE(copy_file(PADBRIDGE_LIBRARY_PATH, mods_dir + "/padbridge.so"));
+    ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_in_mods()));
     scan();
     run_game([&] {
         for (int k = 0; k < 5; ++k)
@@ -376,6 +567,181 @@ TEST_F(recomp_host, a_folder_mod_with_the_json_manifest_binds_every_import)
     EXPECT_EQ(mailbox(MAILBOX_FRAME), 5u);
     EXPECT_EQ(mailbox(MAILBOX_CONNECTED), 1u);
     EXPECT_TRUE(pad.effects_seen().size() >= 1u);
+}
+
+// Each voice and each loop plays on its own actuator and nowhere else, and
+// the speaker pair stays silent while nothing is pushed: a swapped side or
+// haptics leaking into the speaker fail here.
+TEST_F(recomp_host, each_voice_and_loop_plays_on_its_own_actuator_alone)
+{
+    std::string why = pulse_server::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    audio_server_lock server_lock;
+    stream_capture capture;
+    install("toml", PADBRIDGE_LIBRARY_PATH);
+    scan();
+
+    const int left = 2, right = 3;
+    auto played_out = [](int channel) {
+        return [channel](const std::vector<captured_frame> &f) {
+            return sounding_frames(f, channel) > 0 && silent_tail(f, channel) > 4800;
+        };
+    };
+    auto held = [](int channel) {
+        return [channel](const std::vector<captured_frame> &f) { return sounding_frames(f, channel) > 9600; };
+    };
+    bool opened = false;
+    std::vector<captured_frame> voice_left, voice_right, loop_left, loop_right;
+    int number = 0;
+    run_game([&] {
+        opened = play_until_stream_open(number);
+        if (!opened)
+            return;
+        voice_left = record_action(capture, number, ACTION_VOICE_LEFT, played_out(left));
+        voice_right = record_action(capture, number, ACTION_VOICE_RIGHT, played_out(right));
+        loop_left = record_action(capture, number, ACTION_LOOP_LEFT, held(left));
+        frame(number++, PHASE_IDLE, ACTION_LOOP_STOP);
+        for (int k = 0; k < 30; ++k)
+            frame(number++, PHASE_IDLE);
+        loop_right = record_action(capture, number, ACTION_LOOP_RIGHT, held(right));
+        frame(number++, PHASE_IDLE, ACTION_LOOP_STOP);
+        for (int k = 0; k < 150; ++k)  // one more statistics line
+            frame(number++, PHASE_IDLE);
+    });
+    ASSERT_EQ(load_message, "");
+    ASSERT_TRUE(opened) << log_text(log_messages_in(log_in_mods()));
+
+    // The mod's amplitudes at its intensity.
+    const float voice_level = (float)(VOICE_PERCENT * EFFECT_INTENSITY / 100) / 100.0f;
+    const float loop_level = (float)(LOOP_PERCENT * EFFECT_INTENSITY / 100) / 100.0f;
+    struct segment {
+        const char *name;
+        const std::vector<captured_frame> &frames;
+        int channel;
+        float level;
+    } segments[] = {
+        {"left voice", voice_left, left, voice_level},
+        {"right voice", voice_right, right, voice_level},
+        {"left loop", loop_left, left, loop_level},
+        {"right loop", loop_right, right, loop_level},
+    };
+    for (const segment &seg : segments) {
+        ASSERT_FALSE(seg.frames.empty()) << seg.name << ": the recorder never delivered";
+        EXPECT_NEAR(channel_peak(seg.frames, seg.channel), seg.level, 0.02f) << seg.name;
+        EXPECT_EQ(channel_peak(seg.frames, seg.channel == left ? right : left), 0.0f)
+            << seg.name << " reached the other actuator";
+        EXPECT_EQ(channel_peak(seg.frames, 0), 0.0f) << seg.name << " reached the speaker";
+        EXPECT_EQ(channel_peak(seg.frames, 1), 0.0f) << seg.name << " reached the speaker";
+    }
+
+    // The log counts the two voices since the start and saw both sides.
+    std::vector<std::string> log = log_messages_in(log_in_mods());
+    statistics last;
+    float peak_left = 0.0f, peak_right = 0.0f;
+    for (const std::string &line : log) {
+        statistics st;
+        if (parse_statistics(line, &st)) {
+            last = st;
+            peak_left = fmaxf(peak_left, st.peak_left);
+            peak_right = fmaxf(peak_right, st.peak_right);
+        }
+    }
+    EXPECT_EQ(last.events, 2) << log_text(log);
+    EXPECT_NEAR(peak_left, voice_level, 0.02f) << log_text(log);
+    EXPECT_NEAR(peak_right, voice_level, 0.02f) << log_text(log);
+}
+
+// What the mod turns off or routes elsewhere reaches the pad, the queries
+// follow, and the log says what the guide says it says.
+TEST_F(recomp_host, headphone_routing_release_and_switching_off_reach_the_pad_and_the_queries)
+{
+    std::string why = pulse_server::unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    audio_server_lock server_lock;
+    install("toml", PADBRIDGE_LIBRARY_PATH);
+    scan();
+    int number = 0;
+    bool opened = false;
+    uint32_t haptics_after = 2, speaker_after = 2, connected_after = 2;
+    run_game([&] {
+        opened = play_until_stream_open(number);
+        if (!opened)
+            return;
+        frame(number++, PHASE_IDLE, ACTION_HEADPHONE);
+        frame(number++, PHASE_IDLE, ACTION_RELEASE);
+        frame(number++, PHASE_IDLE, ACTION_WEAK_RUMBLE);
+        for (int k = 0; k < 30; ++k)  // the rumble runs out
+            frame(number++, PHASE_IDLE);
+        frame(number++, PHASE_IDLE, ACTION_ALL_OFF);
+        for (int k = 0; k < 5; ++k)
+            frame(number++, PHASE_IDLE);
+        haptics_after = mailbox(MAILBOX_HAPTICS);
+        speaker_after = mailbox(MAILBOX_SPEAKER);
+        connected_after = mailbox(MAILBOX_CONNECTED);
+    });
+    ASSERT_EQ(load_message, "");
+    std::vector<std::string> log = log_messages_in(log_in_mods());
+    ASSERT_TRUE(opened) << "the stream never opened (a sound server with the controller sink is needed)\n"
+                        << log_text(log);
+
+    block headphone = steady_block();
+    headphone[7] = 0x00;
+    EXPECT_TRUE(pad_received(headphone)) << "the feed routed to the headphone jack\n" << blocks_seen();
+    // The lightbar released: SDL's colour for the pad's player is back.
+    std::vector<led_record> leds = pad.leds_seen();
+    ASSERT_FALSE(leds.empty());
+    EXPECT_TRUE(leds.back() == sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle)))
+        << "the mod's colour stayed after the release";
+    ASSERT_FALSE(pad.effects_seen().empty());
+    EXPECT_EQ(pad.effects_seen().back().bytes[0] & 0xB0, 0) << "the feed's routing is still on\n" << blocks_seen();
+
+    EXPECT_EQ(haptics_after, 0u) << "ds_haptics_available after HD mode off";
+    EXPECT_EQ(speaker_after, 0u) << "ds_speaker_available after the feed off";
+    EXPECT_EQ(connected_after, 1u);
+
+    EXPECT_TRUE(has_line(log, "radio: ligado, volume 100, saida fone")) << log_text(log);
+    EXPECT_TRUE(has_line(log, "rumble com forcas 127 e 64: abaixo de 256 os motores ficam parados (use 256..65535)"))
+        << log_text(log);
+    EXPECT_TRUE(has_line(log, "modo de vibracao: Simples")) << log_text(log);
+    EXPECT_TRUE(has_line(log, "radio: desligado, volume 100, saida alto-falante")) << log_text(log);
+}
+
+// The player closes the game's window while the runtime runs: SDL_QUIT on the
+// main thread, which pumps the events, while the game thread goes on for a
+// few frames before it ends; then the runtime drops its mods. The pad's last
+// block is the library's reset block.
+TEST_F(recomp_host, a_quit_through_sdl_while_the_game_runs_leaves_the_pad_reset)
+{
+    // With a sound server the stream is open when the quit comes.
+    const bool audio = pulse_server::unavailable().empty();
+    std::unique_ptr<audio_server_lock> server_lock(audio ? new audio_server_lock : nullptr);
+    install("toml", PADBRIDGE_LIBRARY_PATH);
+    scan();
+    int number = 0;
+    bool opened = false;
+    run_game_closing_the_window(
+        [&] {
+            if (audio)
+                opened = play_until_stream_open(number);
+            else
+                for (int k = 0; k < 30; ++k)
+                    frame(number++, PHASE_IDLE);
+            for (int k = 0; k < 5; ++k)
+                frame(number++, PHASE_EXTRAS);  // a rumble running when the quit comes
+        },
+        [&] {
+            for (int k = 0; k < 10; ++k)
+                frame(number++, PHASE_IDLE);
+        });
+    ASSERT_EQ(load_message, "");
+    EXPECT_TRUE(pad_received(rumble_block())) << blocks_seen();
+    EXPECT_TRUE(pad_ends_reset()) << blocks_seen() << log_text(log_messages_in(log_in_mods()))
+                                  << (opened || !audio ? "" : "(the stream never opened)\n");
+    drop_mods();
+    ASSERT_FALSE(pad.effects_seen().empty());
+    EXPECT_TRUE(is_reset_block(pad.effects_seen().back())) << "after the unload\n" << blocks_seen();
 }
 
 std::string hex_of(const std::vector<uint8_t> &bytes)
@@ -397,31 +763,20 @@ TEST_F(recomp_host, a_window_close_the_player_cancels_resets_the_pad_then_the_li
 {
     install("toml", PADBRIDGE_LIBRARY_PATH);
     scan();
-    std::atomic<int> stage{0};  // 1: the game runs, close the window; 2: closed
     uint32_t connected_after_close = ~0u;
     size_t blocks_before_close = 0;
     int number = 0;
-    run_game(
+    run_game_closing_the_window(
         [&] {
             for (int k = 0; k < 30; ++k)
                 frame(number++, PHASE_IDLE);
             blocks_before_close = pad.effects_seen().size();
-            stage = 1;
-            while (stage != 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        [&] {
             frame(number++, PHASE_IDLE);
             connected_after_close = mailbox(MAILBOX_CONNECTED);
             for (int k = 0; k < 130; ++k)
                 frame(number++, PHASE_IDLE);
-        },
-        [&] {
-            if (stage != 1)
-                return;
-            SDL_Event quit;
-            memset(&quit, 0, sizeof quit);
-            quit.type = SDL_QUIT;
-            SDL_PushEvent(&quit);
-            stage = 2;
         });
     ASSERT_EQ(load_message, "");
     EXPECT_EQ(connected_after_close, 0u);
@@ -490,15 +845,34 @@ struct load_failure {
     const char *message;
 };
 
+#ifdef _WIN32
+#define LIBRARY_FILE "padbridge.dll"
+#define LIBRARY_EXTENSION ".dll"
+#else
+#define LIBRARY_FILE "padbridge.so"
+#define LIBRARY_EXTENSION ".so"
+#endif
+// The first padbridge function in the test mod's list of imports.
+#define FIRST_IMPORT "ds_set_intensity"
+#define MOD_CODE_FAILURE GUIDE_DISPLAY_NAME ": Failed to load mod code "
+
 const load_failure failures[] = {
     {"unlisted_import", "a call to an import the manifest does not list", "unlisted", PADBRIDGE_LIBRARY_PATH,
-     "padbridge conformance: Failed to load mod code (Imported function not found:.:ds_speaker_push)"},
+     MOD_CODE_FAILURE "(Imported function not found:.:ds_speaker_push)"},
     {"unknown_name", "a listed name the library does not export", "unknown_name", PADBRIDGE_LIBRARY_PATH,
-     "padbridge conformance: Failed to load mod code (Failed to find native export:padbridge:ds_set_color)"},
+     MOD_CODE_FAILURE "(Failed to find native export:padbridge:ds_set_color)"},
     {"wrong_version", "a library whose version word is not 1", "toml", CONFORMANCE_WRONG_VERSION_LIBRARY,
-     "padbridge conformance: Failed to load mod code (Mod DLL has an unsupported API version:padbridge.so:2)"},
+     MOD_CODE_FAILURE "(Mod DLL has an unsupported API version:" LIBRARY_FILE ":2)"},
     {"missing_file", "no library file beside the mod", "toml", nullptr,
-     "padbridge conformance: Failed to load mod code (Failed to load mod library:padbridge.so)"},
+     MOD_CODE_FAILURE "(Failed to load mod library:" LIBRARY_FILE ")"},
+    // The two manifest mistakes the guide warns about. The entry pasted at
+    // the end of the template's file lands in [inputs], which RecompModTool
+    // ignores: the mod has no native library, and the first of its imports
+    // (as RecompModTool lists them) is not found.
+    {"entry_under_inputs", "the native_libraries entry under [inputs]", "under_inputs", PADBRIDGE_LIBRARY_PATH,
+     MOD_CODE_FAILURE "(Imported function not found:.:" FIRST_IMPORT ")"},
+    {"name_with_extension", "the library's file name, extension included, as its name", "with_extension",
+     PADBRIDGE_LIBRARY_PATH, MOD_CODE_FAILURE "(Failed to load mod library:" LIBRARY_FILE LIBRARY_EXTENSION ")"},
 };
 
 void PrintTo(const load_failure &c, std::ostream *out)

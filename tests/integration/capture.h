@@ -194,13 +194,7 @@ struct pulse_server {
         std::string text;
         if (run_program({"pactl", "list", "short", "modules"}, &text) != 0)
             return out;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
+        for (const std::string &line : split_lines(text)) {
             size_t tab1 = line.find('\t');
             size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
             if (tab2 == std::string::npos)

@@ -58,6 +58,22 @@ static const char platform_name[] = "Linux x86-64";
 static const std::string log_version_line =
     std::string("padbridge versao " PADBRIDGE_TEST_VERSION ", plataforma ") + platform_name;
 
+// The messages of the log at `path`, without their stamps.
+inline std::vector<std::string> log_messages_in(const std::string &path)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(read_file(path))) {
+        size_t stamp_end = line.find("] ");
+        lines.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
+    }
+    // Every log opens with the version line; the messages follow it.
+    if (!lines.empty()) {
+        EXPECT_EQ(lines.front(), log_version_line);
+        lines.erase(lines.begin());
+    }
+    return lines;
+}
+
 class integration : public ::testing::Test {
 protected:
     guest_host host;
@@ -101,29 +117,7 @@ protected:
     std::string log_path() const { return dir + path_separator + "padbridge.log"; }
 
     // The log's messages without their stamps.
-    std::vector<std::string> log_messages() const
-    {
-        std::vector<std::string> lines;
-        std::string text = read_file(log_path());
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            size_t stamp_end = line.find("] ");
-            lines.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
-            start = end + 1;
-        }
-        // Every log opens with the version line; the messages follow it.
-        if (!lines.empty()) {
-            EXPECT_EQ(lines.front(), log_version_line);
-            lines.erase(lines.begin());
-        }
-        return lines;
-    }
+    std::vector<std::string> log_messages() const { return log_messages_in(log_path()); }
 
     bool log_has(const std::string &message) const
     {

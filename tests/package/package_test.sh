@@ -49,6 +49,14 @@ x86_64-w64-mingw32-objdump -h "$dir/padbridge.dll" | grep -q '\.debug' && fail "
 for f in padbridge.so padbridge.dll; do
   if grep -qaF -e "$root" -e "$work" "$dir/$f"; then fail "$f holds a build path"; fi
 done
+# The guide as shipped links only to its own sections and to files in the
+# archive, and the header names the guide by its name there.
+for target in $(grep -oE '\]\([^)#][^)]*\)' "$dir/mod-authors.md" | sed -E 's/^\]\(//; s/\)$//; s/#.*//' | sort -u); do
+  case $target in https://* | http://*) continue ;; esac
+  [ -e "$dir/$target" ] || fail "mod-authors.md links $target, which is not in the archive"
+done
+grep -qF "mod-authors.md (beside this header in the release archive)" "$dir/padbridge.h" ||
+  fail "padbridge.h does not name the guide as shipped"
 grep -qF "MIT License" "$dir/LICENSE" || fail "no MIT licence"
 grep -qF "## $version" "$dir/CHANGELOG.md" || fail "CHANGELOG.md has no $version entry"
 echo "package test: passed"

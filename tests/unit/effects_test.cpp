@@ -319,6 +319,22 @@ TEST_F(effects, weak_rumble_is_active_with_motor_byte_zero)
     EXPECT_EQ(sent[38], 0x04);
 }
 
+// Strengths are judged after the intensity: 2550 at 10 % is 255. One line for
+// the first weak request only; a request with one motor at 256 is not weak.
+TEST_F(effects, the_first_rumble_too_weak_for_the_motors_is_logged_once)
+{
+    const char line[] = "rumble com forcas 255 e 12: abaixo de 256 os motores ficam parados (use 256..65535)";
+    call(ds_rumble, 256, 255, 100);
+    call(ds_set_intensity, 10);
+    call(ds_rumble, 2560, 0, 100);
+    EXPECT_TRUE(log_messages().empty());
+    call(ds_rumble, 2550, 129, 100);
+    call(ds_rumble, 100, 100, 100);
+    call(ds_set_intensity, 100);
+    call(ds_rumble, 255, 128, 300);
+    EXPECT_EQ(log_messages(), std::vector<std::string>{line});
+}
+
 TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
 {
     commits(1);

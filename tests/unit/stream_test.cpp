@@ -574,14 +574,14 @@ TEST_F(stream, stream_closes_silently_when_nothing_wants_it)
     EXPECT_EQ(query(ds_speaker_available), 0u);
     EXPECT_EQ(::stream.open_retry_countdown, 120) << "closing leaves the countdown alone";
 
-    // HD mode back on waits for the countdown...
+    // HD mode back on tries at the very next commit, as the speaker feed
+    // does; switching it on again while it is on changes nothing.
     call(ds_haptics_enable, 1);
-    commits(120);
-    EXPECT_EQ(::stream.device.load(), 0u);
     commits(1);
     EXPECT_EQ(::stream.device.load(), 101u);
+    call(ds_haptics_enable, 1);
+    EXPECT_EQ(::stream.open_retry_countdown, 120);
 
-    // ...while the speaker feed turned on tries at the very next commit.
     call(ds_haptics_enable, 0);
     commits(1);
     ASSERT_EQ(::stream.device.load(), 0u);

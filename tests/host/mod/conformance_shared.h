@@ -18,6 +18,25 @@
 #define PHASE_OWN_BATCH 2
 #define PHASE_EXTRAS 3
 
+/* One-shot calls the host asks for in a frame (the event's third argument),
+ * made before that frame's commit. */
+#define ACTION_NONE 0
+#define ACTION_VOICE_LEFT 1  /* a one-shot voice on the left actuator */
+#define ACTION_VOICE_RIGHT 2 /* the same voice on the right */
+#define ACTION_LOOP_LEFT 3   /* loop 0 on the left */
+#define ACTION_LOOP_RIGHT 4  /* loop 0 moved to the right */
+#define ACTION_LOOP_STOP 5   /* loop 0 at amplitude 0 */
+#define ACTION_HEADPHONE 6   /* the feed routed to the headphone jack */
+#define ACTION_RELEASE 7     /* the lightbar released */
+#define ACTION_ALL_OFF 8     /* HD mode and the speaker feed off */
+#define ACTION_WEAK_RUMBLE 9 /* a rumble below what the motors take */
+
+#define VOICE_FREQUENCY 200
+#define VOICE_PERCENT 80
+#define VOICE_MS 300
+#define LOOP_FREQUENCY 150
+#define LOOP_PERCENT 60
+
 /* One frame's worth at 60 frames a second, at the stream's own rate, so the
  * samples pass the resampler unchanged. Each batch holds one level in both
  * channels, so the sink can tell the two apart. */
