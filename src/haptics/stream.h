@@ -36,10 +36,11 @@ struct stream_state {
     // status stays "playing": the removal event is the only sign it is gone.
     std::atomic<SDL_AudioDeviceID> device_removed{};
     float output_rate = 48000.0f;
-    // The open stream's layout: 4 channels (speaker, speaker, left, right) or
-    // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right). Set
-    // before the device opens, so the mixer never sees a layout other than
-    // its stream's.
+    // The open stream's layout: 4 channels (speaker, speaker, left, right),
+    // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right), or,
+    // on an output that has no actuators, the speaker feed alone in 1 or 2
+    // channels. Set before the device opens, so the mixer never sees a layout
+    // other than its stream's.
     int32_t output_channels = 4;
     int32_t open_retry_countdown{};
     std::atomic<bool> classic_rumble_stopped{};
@@ -47,6 +48,13 @@ struct stream_state {
 };
 
 extern stream_state stream;
+
+// True while a stream is open whose layout carries the actuators; a stream
+// for the speaker feed alone does not.
+static inline bool stream_has_actuators(void)
+{
+    return stream.device.load(std::memory_order_relaxed) != 0 && stream.output_channels >= 4;
+}
 
 // Returns false when the commit must end here (only ever with a null handle).
 bool service_audio_stream(SDL_GameController *handle);
