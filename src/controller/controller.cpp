@@ -1,6 +1,6 @@
 // The controller link: binding the host's SDL2 controller functions, finding
-// and caching the DualSense handle, and the one-time neutral reset on quit
-// and unload.
+// the DualSense the game uses, the host's event watch, and the neutral reset
+// after a quit or at the unload.
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,8 +8,6 @@
 #include "controller/controller.h"
 #include "diag/log.h"
 #include "effects_area.h"
-#include "haptics/haptics.h"
-#include "haptics/stream.h"
 #include "platform/platform.h"
 
 controller_state controller;
@@ -26,13 +24,20 @@ static const char *const controller_function_names[] = {
     "SDL_GameControllerRumble",
     "SDL_AddEventWatch",
     "SDL_WasInit",
+    "SDL_LockJoysticks",
+    "SDL_UnlockJoysticks",
 };
 
 static_assert(sizeof controller_function_names / sizeof controller_function_names[0] ==
                   sizeof(sdl_controller_functions) / sizeof(void *),
               "one name per function pointer");
 
-enum { rescan_interval = 60, sdl_controller_type_ps5 = 7 };
+enum {
+    rescan_interval = 60,
+    sdl_controller_type_ps5 = 7,
+    // Commits after a quit that show the game went on (2 s at 60 frames).
+    rearm_after_commits = 120,
+};
 
 // ---------------------------------------------------------------- what the player is told
 //
@@ -145,12 +150,20 @@ PADBRIDGE_COLD static void log_other_controllers(void)
                     "seu controle virtual (28DE:11FF). Desligue em Steam > Biblioteca > o jogo > "
                     "Propriedades > Controle > Desativar Steam Input");
 }
-
 static int32_t controller_sightings;  // scans that found the DualSense
 static bool controller_present;
 
-// A scan found the DualSense at `index` and has a handle for it.
-PADBRIDGE_COLD static void log_controller_found(int index, bool opened_by_host)
+// Why the scan chose the pad it chose, for the log line that names it.
+enum pad_choice {
+    pad_held_by_game,        // the one pad the game holds open
+    pad_game_player_zero,    // the game holds several: the one of player index 0
+    pad_game_lowest_index,   // the game holds several, none of player index 0
+    pad_opened_by_library,   // the game holds none: the library's own reference
+};
+
+// A scan found the DualSense at `index` and has a handle for it; `among` is
+// how many DualSenses the choice was made between.
+PADBRIDGE_COLD static void log_controller_found(int index, pad_choice choice, int among)
 {
     char name[shown_name_size];
     copy_joystick_name(index, name);
@@ -159,8 +172,16 @@ PADBRIDGE_COLD static void log_controller_found(int index, bool opened_by_host)
         uint32_t both = joystick_ids(index);
         snprintf(ids, sizeof ids, " %04X:%04X", (unsigned)(both >> 16), (unsigned)(both & 0xFFFF));
     }
-    log_message("DualSense %s: '%s'%s, %s", controller_sightings == 0 ? "encontrado" : "reconectado",
-                name, ids, opened_by_host ? "ja aberto pelo jogo" : "aberto pela biblioteca");
+    char why[96] = "";
+    if (choice == pad_game_player_zero)
+        snprintf(why, sizeof why, " (indice %d: o do jogador 0 entre %d abertos pelo jogo)", index, among);
+    else if (choice == pad_game_lowest_index)
+        snprintf(why, sizeof why, " (indice %d: o primeiro entre %d abertos pelo jogo)", index, among);
+    else if (choice == pad_opened_by_library && among > 1)
+        snprintf(why, sizeof why, " (indice %d: o primeiro de %d; o jogo nao tem nenhum aberto)", index, among);
+    log_message("DualSense %s: '%s'%s, %s%s", controller_sightings == 0 ? "encontrado" : "reconectado",
+                name, ids, choice == pad_opened_by_library ? "aberto pela biblioteca" : "ja aberto pelo jogo",
+                why);
     ++controller_sightings;
     controller_present = true;
 }
@@ -173,7 +194,7 @@ PADBRIDGE_COLD static void log_controller_gone(void)
     log_message("DualSense desconectado");
 }
 
-// All eleven or nothing; the table is filled in lookup order.
+// All thirteen or nothing; the table is filled in lookup order.
 PADBRIDGE_COLD static bool bind_controller_api(void)
 {
     void *module = platform_module_loaded(PLATFORM_SDL2_MODULE);
@@ -192,10 +213,33 @@ PADBRIDGE_COLD static bool bind_controller_api(void)
     memcpy(&controller.sdl, table, sizeof controller.sdl);
     void *del_watch = platform_module_function(module, "SDL_DelEventWatch");
     memcpy(&controller.del_event_watch, &del_watch, sizeof controller.del_event_watch);
+    void *close = platform_module_function(module, "SDL_GameControllerClose");
+    memcpy(&controller.close, &close, sizeof controller.close);
+    void *player = platform_module_function(module, "SDL_JoystickGetDevicePlayerIndex");
+    memcpy(&controller.device_player_index, &player, sizeof controller.device_player_index);
     bind_identity_functions(module);
     return true;
 }
 
+// Gives back the controller reference the library opened itself, if SDL
+// still has it: after SDL's quit the handle is gone, and SDL never hands an
+// instance id out twice, so a lookup that finds it finds the library's own.
+static void release_own_controller(void)
+{
+    SDL_JoystickID own = controller.own_instance;
+    controller.own_instance = no_controller;
+    if (own == no_controller || controller.close == nullptr)
+        return;
+    controller.sdl.lock_joysticks();
+    SDL_GameController *handle = controller.sdl.from_instance_id(own);
+    if (handle != nullptr)
+        controller.close(handle);
+    controller.sdl.unlock_joysticks();
+}
+
+// The game's pad: among the DualSenses the host holds open, the one of
+// player index 0, else the one at the lowest index; when the host holds none,
+// the first DualSense, through a reference of the library's own.
 PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
 {
     controller.rescan_countdown = rescan_interval;
@@ -204,28 +248,72 @@ PADBRIDGE_COLD static SDL_GameController *scan_for_controller(void)
         log_other_controllers();
         return nullptr;
     }
+    int first = -1, dualsenses = 0;
+    int held = -1, held_count = 0;
+    bool held_is_player_zero = false;
+    SDL_GameController *held_handle = nullptr;
     for (int index = 0; index < sdl.num_joysticks(); ++index) {
         if (!sdl.is_game_controller(index))
             continue;
         if ((int)sdl.type_for_index(index) != sdl_controller_type_ps5)
             continue;
-        // Prefer the handle the host already holds for the device; without
-        // one, open one of the library's own (SDL counts the references).
+        ++dualsenses;
+        if (first < 0)
+            first = index;
+        // SDL finds the library's own reference by id as well: that one is
+        // not the game's.
         SDL_JoystickID instance = sdl.device_instance_id(index);
+        if (instance == controller.own_instance)
+            continue;
         SDL_GameController *handle = sdl.from_instance_id(instance);
-        bool opened_by_host = handle != nullptr;
         if (handle == nullptr)
-            handle = sdl.open(index);
-        controller.instance.store(handle != nullptr ? instance : no_controller,
-                                  std::memory_order_relaxed);
-        controller.handle.store(handle, std::memory_order_relaxed);
-        controller.found_by_scan = handle != nullptr;
-        if (handle != nullptr)
-            log_controller_found(index, opened_by_host);
-        return handle;
+            continue;
+        ++held_count;
+        bool player_zero =
+            controller.device_player_index != nullptr && controller.device_player_index(index) == 0;
+        if (held < 0 || (player_zero && !held_is_player_zero)) {
+            held = index;
+            held_handle = handle;
+            held_is_player_zero = player_zero;
+        }
     }
-    log_other_controllers();
-    return nullptr;
+    if (first < 0) {
+        log_other_controllers();
+        return nullptr;
+    }
+    SDL_GameController *handle;
+    int index;
+    pad_choice choice;
+    if (held >= 0) {
+        // The game holds a pad now: a reference the library opened before it
+        // did is not needed any more.
+        release_own_controller();
+        handle = held_handle;
+        index = held;
+        choice = held_count == 1 ? pad_held_by_game
+                 : held_is_player_zero ? pad_game_player_zero
+                                       : pad_game_lowest_index;
+    } else {
+        index = first;
+        SDL_JoystickID instance = sdl.device_instance_id(index);
+        handle = instance == controller.own_instance ? sdl.from_instance_id(instance) : nullptr;
+        if (handle == nullptr) {
+            release_own_controller();
+            handle = sdl.open(index);
+            if (handle != nullptr)
+                controller.own_instance = instance;
+        }
+        choice = pad_opened_by_library;
+    }
+    SDL_JoystickID instance = handle != nullptr ? sdl.device_instance_id(index) : no_controller;
+    bool changed = instance != controller.instance.load(std::memory_order_relaxed);
+    controller.instance.store(instance, std::memory_order_relaxed);
+    controller.handle.store(handle, std::memory_order_relaxed);
+    if (handle != nullptr && changed) {
+        controller.found_by_scan = true;
+        log_controller_found(index, choice, choice == pad_opened_by_library ? dualsenses : held_count);
+    }
+    return handle;
 }
 
 // The handle of the controller found last, looked up anew by its instance id
@@ -244,27 +332,54 @@ static SDL_GameController *current_controller(void)
     return handle;
 }
 
-SDL_GameController *find_controller(void)
+static void add_quit_watch(void)
 {
-    if (controller.shut_down.load(std::memory_order_acquire) != 0)
-        return nullptr;
+    // SDL's quit drops every watch: one added again after it would otherwise
+    // be there twice.
+    if (controller.del_event_watch != nullptr)
+        controller.del_event_watch(quit_watch, nullptr);
+    controller.sdl.add_event_watch(quit_watch, nullptr);
+    controller.quit_watch_added = true;
+}
+
+static bool bind_once(void)
+{
     if (controller.api_state == 0) {
         controller.api_state = -1;
         if (!bind_controller_api())
-            return nullptr;
+            return false;
         controller.api_state = 1;
     }
-    if (controller.api_state < 0)
+    return controller.api_state > 0;
+}
+
+SDL_GameController *find_controller(void)
+{
+    if (controller.shut_down.load(std::memory_order_acquire) != 0) {
+        // The reset thread could not be started, or has not run yet: the
+        // game thread does it (once, whoever comes first).
+        if (controller.reset_taken.load(std::memory_order_relaxed) == 0)
+            controller_reset_pad();
         return nullptr;
-    if (!controller.quit_watch_added) {
-        controller.quit_watch_added = true;
-        controller.sdl.add_event_watch(quit_watch, nullptr);
     }
+    if (!bind_once())
+        return nullptr;
+    if (!controller.quit_watch_added)
+        add_quit_watch();
     SDL_GameController *handle = current_controller();
-    if (handle != nullptr)
-        return handle;
-    if (controller.instance.load(std::memory_order_relaxed) != no_controller) {
-        // Gone: look for a replacement at once.
+    if (handle != nullptr) {
+        // On a reference of its own, the library looks now and then whether
+        // the game has opened a pad of its own since.
+        if (controller.own_instance == no_controller || --controller.rescan_countdown > 0)
+            return handle;
+        return scan_for_controller();
+    }
+    SDL_JoystickID gone = controller.instance.load(std::memory_order_relaxed);
+    if (gone != no_controller) {
+        // Gone: look for a replacement at once. A reference of the library's
+        // own to the lost pad is given back first.
+        if (gone == controller.own_instance)
+            release_own_controller();
         controller.instance.store(no_controller, std::memory_order_relaxed);
         controller.handle.store(nullptr, std::memory_order_relaxed);
         log_controller_gone();
@@ -275,6 +390,44 @@ SDL_GameController *find_controller(void)
         return nullptr;
     }
     return scan_for_controller();
+}
+
+bool controller_quit_seen(void)
+{
+    return controller.shut_down.load(std::memory_order_acquire) != 0;
+}
+
+// A quit that did not end the game: a prompt the player cancelled, or SDL's
+// quit followed by a new start. The mod never learnt of the quit, so what it
+// set comes back: the caller sends its block again and reopens its stream.
+PADBRIDGE_COLD static bool rearm_after_quit(void)
+{
+    // The reset thread has done its work by now; it must be gone before a
+    // later quit can start another.
+    if (!platform_thread_wait(0))
+        return false;
+    controller.commits_since_quit = 0;
+    controller.reset_taken.store(0, std::memory_order_relaxed);
+    controller.found_by_scan = true;
+    add_quit_watch();
+    log_message("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado");
+    controller.shut_down.store(0, std::memory_order_release);
+    return true;
+}
+
+bool controller_frame(void)
+{
+    if (controller.shut_down.load(std::memory_order_acquire) == 0)
+        return false;
+    if (controller.api_state <= 0)
+        return false;
+    // Frames count only while the game keeps its controllers: a game on its
+    // way out has quit them, and one that restarts SDL counts from its start.
+    if ((controller.sdl.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
+        return false;
+    if (++controller.commits_since_quit < rearm_after_commits)
+        return false;
+    return rearm_after_quit();
 }
 
 // Triggers free, motors off, speaker routing off, lightbar blue.
@@ -288,6 +441,17 @@ static constexpr effects_area neutral_block = [] {
     return block;
 }();
 
+static void reset_thread_job(void)
+{
+    controller_reset_pad();
+}
+
+// Runs on whichever thread SDL delivers the event on, under SDL's event-watch
+// lock, which a thread holding SDL's joystick lock may be waiting for (SDL
+// pushes joystick events under its joystick lock). So the watch only records
+// what happened: it calls no controller or audio function of SDL's and waits
+// for nothing. The pad's reset goes to a short-lived thread of the library's
+// own; the stream is closed by the next commit.
 int SDLCALL quit_watch(void *userdata, SDL_Event *event)
 {
     (void)userdata;
@@ -295,8 +459,14 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
         return 1;
     uint32_t type;
     memcpy(&type, event, sizeof type);
-    if (type == (uint32_t)SDL_QUIT && controller.shut_down.load() == 0)
-        neutral_reset();
+    if (type == (uint32_t)SDL_QUIT) {
+        // Test and set in one step: one reset per quit. Set before any send
+        // of the reset, so that a commit racing it re-sends the neutral block
+        // after its own block (see commit).
+        // Without a thread, the next export or the unload resets the pad.
+        if (controller.shut_down.exchange(1) == 0)
+            platform_thread_start(reset_thread_job);
+    }
     if (type == (uint32_t)SDL_AUDIODEVICEREMOVED) {
         Uint32 which;
         Uint8 iscapture;
@@ -304,24 +474,53 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
         memcpy(&iscapture, (const char *)event + offsetof(SDL_AudioDeviceEvent, iscapture),
                sizeof iscapture);
         if (iscapture == 0 && which != 0)
-            stream.device_removed.store(which);
+            controller.audio_device_removed.store(which);
     }
     return 1;
 }
 
-void neutral_reset(void)
+SDL_AudioDeviceID controller_removed_audio_device(void)
 {
-    // Test and set in one step: a quit and an unload racing each other reset once.
-    if (controller.shut_down.exchange(1) != 0)
+    return controller.audio_device_removed.load();
+}
+
+void controller_forget_removed_audio_device(void)
+{
+    controller.audio_device_removed.store(0);
+}
+
+void controller_reset_pad(void)
+{
+    if (controller.reset_taken.exchange(1) != 0)
         return;
-    haptics.enabled.store(0, std::memory_order_relaxed);
-    // Closing waits for SDL's audio thread to end. An unload has already
-    // paused the stream and taken the device, so nothing is closed there.
-    stop_audio_stream(true);
+    // SDL's joystick lock is recursive and held across the lookup and both
+    // sends: a host quitting its controllers on another thread either has
+    // freed the handle before (the lookup finds none) or waits until after.
+    controller.sdl.lock_joysticks();
     SDL_GameController *handle = current_controller();
-    if (handle == nullptr)
+    if (handle != nullptr)
+        send_neutral_block(handle);
+    controller.sdl.unlock_joysticks();
+}
+
+void controller_unloading(void)
+{
+    if (controller.api_state <= 0)
         return;
-    send_neutral_block(handle);
+    // The reset thread runs the library's code: it must be gone before the
+    // code is. It needs no lock the unloading thread holds.
+    platform_thread_wait(2000);
+    // SDL would call the watch's code after it is unmapped: take it out
+    // whenever it was added, also when the reset already ran after a quit.
+    if (controller.quit_watch_added && controller.del_event_watch != nullptr)
+        controller.del_event_watch(quit_watch, nullptr);
+    if ((controller.sdl.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
+        return;
+    // A quit that the game went on from has had its reset; one still owed
+    // (no thread, no commit since) is done here.
+    controller.shut_down.store(1, std::memory_order_release);
+    controller_reset_pad();
+    release_own_controller();
 }
 
 void send_neutral_block(SDL_GameController *handle)

@@ -1,5 +1,6 @@
 // The controller link: the host's SDL2 controller functions, the DualSense
-// found last, and the one-time neutral reset on quit and unload.
+// the game uses, the host's event watch (a quit, a lost audio device), and
+// the neutral reset that follows a quit or the unload.
 #pragma once
 
 #include <atomic>
@@ -19,42 +20,76 @@ struct sdl_controller_functions {
     int(SDLCALL *rumble)(SDL_GameController *, Uint16, Uint16, Uint32);
     void(SDLCALL *add_event_watch)(SDL_EventFilter, void *);
     Uint32(SDLCALL *was_init)(Uint32);
+    void(SDLCALL *lock_joysticks)(void);
+    void(SDLCALL *unlock_joysticks)(void);
 };
 
 enum : SDL_JoystickID { no_controller = -1 };
 
 struct controller_state {
-    // The eleven functions the link needs, bound all together or not at all.
+    // The thirteen functions the link needs, bound all together or not at all.
     sdl_controller_functions sdl{};
-    // Bound beside the eleven when SDL has it; null otherwise (the binding
-    // does not depend on it).
+    // Bound beside the thirteen when SDL has them; null otherwise (the
+    // binding does not depend on them).
     void(SDLCALL *del_event_watch)(SDL_EventFilter, void *) = nullptr;
+    void(SDLCALL *close)(SDL_GameController *) = nullptr;
+    int(SDLCALL *device_player_index)(int) = nullptr;
     int32_t api_state{};  // 0 not tried, -1 failed for good, 1 ready
     bool quit_watch_added{};
     // The instance id of the controller found last, or no_controller. Written
-    // on the game thread, read by a quit watch on whichever thread SDL
-    // delivers the quit on; the handle is looked up by it each time it is used.
+    // on the game thread, read by the reset on whichever thread runs it; the
+    // handle is looked up by it each time it is used.
     std::atomic<SDL_JoystickID> instance{no_controller};
     // The handle that lookup returned last on the game thread: for comparison
     // only, never passed to SDL (it may have been freed since).
     std::atomic<SDL_GameController *> handle{};
+    // The controller reference the library opened itself (the host held none
+    // for the pad), by instance id, or no_controller. Only this one is ever
+    // closed by the library.
+    SDL_JoystickID own_instance = no_controller;
     int32_t rescan_countdown{};
-    // Set once by the neutral reset; from then on nothing is sent.
+    // Set by the quit watch when SDL_QUIT arrives; from then on nothing is
+    // sent but the neutral block, until the library re-arms (the game went
+    // on after the quit) or is unloaded.
     std::atomic<int32_t> shut_down{};
+    // Taken (exchange) by whoever sends the neutral block after a quit: the
+    // library's reset thread, the game thread, or the unload. Once per quit.
+    std::atomic<int32_t> reset_taken{};
+    // Commits seen with the controller subsystem up since the quit.
+    int32_t commits_since_quit{};
     // Set by a scan that found a controller, cleared by the commit that sends
     // to it: a reconnected pad may come back under the pointer value of the
     // one it replaces, and must still get the block.
     bool found_by_scan{};
+    // The last output device SDL reported removed, 0 when none since the
+    // stream room last cleared it. Over SDL3 a lost device keeps running on
+    // silence and its status stays "playing": the removal event is the only
+    // sign it is gone.
+    std::atomic<SDL_AudioDeviceID> audio_device_removed{};
 };
 
 extern controller_state controller;
 
-// The DualSense's handle, looked up anew; null when there is none.
+// The DualSense's handle, looked up anew; null when there is none, and after
+// a quit until the library re-arms.
 SDL_GameController *find_controller(void);
+// Once per ds_commit, before find_controller: after a quit, counts the game's
+// frames and re-arms the library when the game went on. True on the commit
+// that re-armed it: the caller sends its block again and reopens its stream.
+bool controller_frame(void);
+// True from a quit until the library re-arms.
+bool controller_quit_seen(void);
 int SDLCALL quit_watch(void *userdata, SDL_Event *event);
-// Once per load, whoever comes first (a quit, the unload): HD off, the stream
-// closed, the neutral block to the pad. The unload has paused the stream
-// itself before it calls this (see module_unloading).
-void neutral_reset(void);
+// The neutral block to the pad, unless it went already since the quit. Takes
+// SDL's joystick lock across the lookup and the send, so SDL cannot free the
+// handle in between. Never called under a lock SDL holds.
+void controller_reset_pad(void);
+// The unload's part: waits (bounded) for the reset thread, takes the watch
+// out, resets the pad unless a quit did, and gives back the controller
+// reference the library opened itself.
+void controller_unloading(void);
 // Triggers free, motors off, speaker routing off, lightbar blue.
 void send_neutral_block(SDL_GameController *handle);
+// The last removed output device SDL reported (0: none), and forgetting it.
+SDL_AudioDeviceID controller_removed_audio_device(void);
+void controller_forget_removed_audio_device(void);

@@ -142,6 +142,10 @@ static void set_byte(uint8_t &byte, unsigned value)
 
 void commit(void)
 {
+    // The game went on after a quit: the pad gets the block again (the scan
+    // marks it found) and the stream opens at once.
+    if (controller_frame())
+        stream_open_soon();
     SDL_GameController *handle = find_controller();
     ensure_effects_block();
     if (!service_audio_stream(handle) || handle == nullptr)

@@ -1,6 +1,8 @@
 // The life of the stream on the controller's USB audio device: binding SDL's
 // audio functions, opening, watching, closing, retrying and the periodic
 // statistics line.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "haptics/stream.h"
@@ -23,6 +25,9 @@ static const char *const audio_function_names[] = {
     "SDL_PauseAudioDevice",
     "SDL_CloseAudioDevice",
     "SDL_GetAudioDeviceStatus",
+    "SDL_QuitSubSystem",
+    "SDL_GetHint",
+    "SDL_SetHintWithPriority",
 };
 
 static_assert(sizeof audio_function_names / sizeof audio_function_names[0] ==
@@ -92,21 +97,89 @@ static bool is_pro_audio_output(const char *name)
 }
 #endif
 
-void stop_audio_stream(bool close_device)
+// The stream's device and the library's reference on SDL's audio subsystem
+// belong together: the reference is taken right before the open and given
+// back right after the close, so a host that quits and restarts audio (to
+// switch device or driver) cannot close the library's device, nor be handed
+// its id while the library holds it. SDL's quit ends everything regardless;
+// it also clears every hint. So the hint below, naming the open device, says
+// both "this id is still the library's" and "the reference is still held":
+// once SDL's quit has cleared it, the id and the reference are SDL's again
+// and the library touches neither. The unload leaves the hint naming a
+// paused device, which the next load in the process closes.
+static const char audio_device_hint[] = "PADBRIDGE_AUDIO_DEVICE";
+
+static void record_device(SDL_AudioDeviceID device)
 {
-    // Nothing open (every commit without a stream comes here): skip the
-    // locked exchange. A stream opened meanwhile on the game thread is closed
-    // by its opener when it sees the reset.
-    if (stream.device.load(std::memory_order_relaxed) == 0)
-        return;
-    SDL_AudioDeviceID device = stream.device.exchange(0);
+    char text[16];
+    snprintf(text, sizeof text, "%u", (unsigned)device);
+    stream.sdl.set_hint_with_priority(audio_device_hint, text, SDL_HINT_OVERRIDE);
+}
+
+static SDL_AudioDeviceID recorded_device(void)
+{
+    const char *text = stream.sdl.get_hint(audio_device_hint);
+    if (text == nullptr)
+        return 0;
+    unsigned long id = strtoul(text, nullptr, 10);
+    return id <= 0xFFFFFFFFul ? (SDL_AudioDeviceID)id : 0;
+}
+
+// Closes a device the library opened and still owns, and gives back the
+// subsystem reference taken for it.
+static void close_owned_device(SDL_AudioDeviceID device)
+{
+    stream.sdl.close_device(device);
+    record_device(0);
+    stream.sdl.quit_subsystem(SDL_INIT_AUDIO);
+}
+
+void stop_audio_stream(void)
+{
+    SDL_AudioDeviceID device = stream.device.load(std::memory_order_relaxed);
     if (device == 0)
         return;
-    if (close_device)
-        stream.sdl.close_device(device);
-    else
-        stream.sdl.pause_device(device, 1);  // once it returns, no callback runs
+    stream.device.store(0);
     stream.classic_rumble_stopped.store(false, std::memory_order_relaxed);
+    if (recorded_device() == device)
+        close_owned_device(device);
+    else
+        log_message("stream HD fechado pelo SDL (SDL_Quit); o dispositivo %u nao e mais da biblioteca",
+                    (unsigned)device);
+}
+
+void stream_open_soon(void)
+{
+    stream.open_retry_countdown = 0;
+}
+
+void stream_unloading(void)
+{
+    if (stream.api_state <= 0)
+        return;
+    SDL_AudioDeviceID device = stream.device.load(std::memory_order_relaxed);
+    if (device == 0 || recorded_device() != device)
+        return;
+    // SDL's audio thread would call the mixer after its code is unmapped: it
+    // is paused (once this returns no callback runs). Not closed: closing
+    // waits for SDL's audio thread to end, and that thread may need the
+    // loader lock the unloading thread holds. The hint still names it and
+    // the subsystem reference stays, so its id cannot be handed to anyone;
+    // the next load closes it, or SDL's quit does.
+    stream.sdl.pause_device(device, 1);
+    stream.device.store(0);
+}
+
+// A device an earlier load of the library left paused at its unload: closed,
+// with the subsystem reference it kept, before this load opens its own.
+PADBRIDGE_COLD static void close_device_left_by_earlier_load(void)
+{
+    stream.left_device_checked = true;
+    SDL_AudioDeviceID left = recorded_device();
+    if (left == 0)
+        return;
+    log_message("fechando o stream HD deixado pela carga anterior da biblioteca (dev=%u)", (unsigned)left);
+    close_owned_device(left);
 }
 
 static void stop_classic_rumble(SDL_GameController *handle)
@@ -145,8 +218,7 @@ PADBRIDGE_COLD static void log_no_controller_audio_device(void)
 }
 
 // Opens `name` as a stream of `channels` channels and starts it when it opens
-// with that count. True when the search is over: the stream runs, or a reset
-// came in meanwhile.
+// with that count; true then. The library's subsystem reference is held.
 static bool open_stream(const char *name, int32_t channels, SDL_GameController *handle)
 {
     const sdl_audio_functions &sdl = stream.sdl;
@@ -169,7 +241,7 @@ static bool open_stream(const char *name, int32_t channels, SDL_GameController *
     memset(&obtained, 0, sizeof obtained);
     // A removal seen before this open names an older device, perhaps one
     // whose number SDL hands out again now.
-    stream.device_removed.store(0);
+    controller_forget_removed_audio_device();
     SDL_AudioDeviceID device =
         sdl.open_device(name, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
     log_message("  abrir '%s' -> dev=%u canais=%d freq=%d formato=0x%04x amostras=%d", name,
@@ -183,6 +255,7 @@ static bool open_stream(const char *name, int32_t channels, SDL_GameController *
         return false;
     }
     stream.output_rate = (float)obtained.freq;
+    record_device(device);
     stream.device.store(device);
     sdl.pause_device(device, 0);
     if (channels >= 4)
@@ -190,12 +263,7 @@ static bool open_stream(const char *name, int32_t channels, SDL_GameController *
     else
         log_message("radio ATIVO sem HD no dispositivo '%s' (%d canal(is), saida %s)", name,
                     (int)channels, speaker.headphone != 0 ? "fone" : "alto-falante");
-    // A quit on another thread may have reset the library while this
-    // device was being opened: it must not outlive the reset.
-    if (controller.shut_down.load() != 0) {
-        stop_audio_stream(true);
-        return true;
-    }
+    // A quit that arrived meanwhile closes it at the next commit.
     stop_classic_rumble(handle);
     return true;
 }
@@ -218,12 +286,14 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         return;
     }
     const sdl_audio_functions &sdl = stream.sdl;
-    if ((sdl.was_init(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) == 0) {
+    if (!stream.left_device_checked)
+        close_device_left_by_earlier_load();
+    // The library's own reference, held for exactly the life of its stream.
+    if ((sdl.was_init(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) == 0)
         log_message("audio do SDL nao estava iniciado; iniciando");
-        if (sdl.init_subsystem(SDL_INIT_AUDIO) != 0) {
-            log_message("ERRO: SDL_InitSubSystem(AUDIO) falhou");
-            return;
-        }
+    if (sdl.init_subsystem(SDL_INIT_AUDIO) != 0) {
+        log_message("ERRO: SDL_InitSubSystem(AUDIO) falhou");
+        return;
     }
     int32_t channels = stream_channels();
     int count = sdl.get_num_devices(0);
@@ -269,36 +339,42 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         log_message(PLATFORM_FEED_ONLY_FIX);
 #endif
     log_message("HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
-    if (!feed_only_seen || speaker.enabled == 0)
-        return;
-    int preferred = speaker.headphone != 0 ? headphone_output : speaker_output;
-    const int order[2] = {preferred, preferred == speaker_output ? headphone_output : speaker_output};
-    for (int index : order) {
-        if (index < 0)
-            continue;
-        // Asked again: the list is SDL's and may have changed meanwhile.
-        const char *name = sdl.get_device_name(index, 0);
-        int native = native_channel_count(index);
-        if (name != nullptr && native >= 1 && native <= 2 && open_stream(name, native, handle))
-            return;
+    if (feed_only_seen && speaker.enabled != 0) {
+        int preferred = speaker.headphone != 0 ? headphone_output : speaker_output;
+        const int order[2] = {preferred, preferred == speaker_output ? headphone_output : speaker_output};
+        for (int index : order) {
+            if (index < 0)
+                continue;
+            // Asked again: the list is SDL's and may have changed meanwhile.
+            const char *name = sdl.get_device_name(index, 0);
+            int native = native_channel_count(index);
+            if (name != nullptr && native >= 1 && native <= 2 && open_stream(name, native, handle))
+                return;
+        }
     }
+    sdl.quit_subsystem(SDL_INIT_AUDIO);
 }
 
 bool service_audio_stream(SDL_GameController *handle)
 {
-    if (haptics.enabled.load(std::memory_order_relaxed) == 0 && speaker.enabled == 0) {
-        stop_audio_stream(true);
+    if ((haptics.enabled.load(std::memory_order_relaxed) == 0 && speaker.enabled == 0) ||
+        controller_quit_seen()) {
+        stop_audio_stream();
         return true;
     }
     SDL_AudioDeviceID device = stream.device.load();
     if (device != 0) {
-        SDL_AudioStatus status = stream.sdl.get_device_status(device);
-        if (status != SDL_AUDIO_PLAYING) {
+        // Asked before anything else: after SDL's quit the id may be someone
+        // else's, and the library neither queries nor closes it.
+        if (recorded_device() != device) {
+            stop_audio_stream();
+        } else if (SDL_AudioStatus status = stream.sdl.get_device_status(device);
+                   status != SDL_AUDIO_PLAYING) {
             log_message("stream HD parou (status %d); fechando", (int)status);
-            stop_audio_stream(true);
-        } else if (stream.device_removed.load() == device) {
+            stop_audio_stream();
+        } else if (controller_removed_audio_device() == device) {
             log_message("stream HD parou (dispositivo removido); fechando");
-            stop_audio_stream(true);
+            stop_audio_stream();
         } else {
             int32_t taken = stream.stats_commit_count++;
             if (taken >= stats_interval - 1) {
@@ -308,13 +384,10 @@ bool service_audio_stream(SDL_GameController *handle)
                 mixer.peak_left.store(0.0f, std::memory_order_relaxed);
                 speaker.peak = 0.0f;
             }
-            if (stream.device.load() != 0) {
-                if (handle == nullptr)
-                    return false;
-                stop_classic_rumble(handle);
-                return true;
-            }
-            // Closed by a reset in the meantime: fall through to the countdown.
+            if (handle == nullptr)
+                return false;
+            stop_classic_rumble(handle);
+            return true;
         }
     }
     if (stream.open_retry_countdown > 0) {

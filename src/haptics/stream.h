@@ -17,24 +17,27 @@ struct sdl_audio_functions {
     void(SDLCALL *pause_device)(SDL_AudioDeviceID, int);
     void(SDLCALL *close_device)(SDL_AudioDeviceID);
     SDL_AudioStatus(SDLCALL *get_device_status)(SDL_AudioDeviceID);
+    void(SDLCALL *quit_subsystem)(Uint32);
+    const char *(SDLCALL *get_hint)(const char *);
+    SDL_bool(SDLCALL *set_hint_with_priority)(const char *, const char *, SDL_HintPriority);
 };
 
 struct stream_state {
-    // The eight functions the stream needs, bound all together or not at all.
+    // The eleven functions the stream needs, bound all together or not at all.
     sdl_audio_functions sdl{};
-    // Bound beside the eight when SDL has them; null otherwise (the binding
+    // Bound beside the eleven when SDL has them; null otherwise (the binding
     // does not depend on them). SDL_GetAudioDeviceSpec came with SDL 2.0.16.
     int(SDLCALL *get_device_spec)(int, int, SDL_AudioSpec *) = nullptr;
     const char *(SDLCALL *get_current_driver)(void) = nullptr;
     int32_t api_state{};  // 0 not tried, -1 failed for good, 1 ready
-    // The open stream, 0 when none. Whoever closes it takes it with an
-    // exchange, so a device is closed once even when a quit on another thread
-    // races a commit.
+    // The open stream, 0 when none. Opened and closed on the game thread (or
+    // paused by the unload); read by the exports' queries. While it is open
+    // the library holds a reference on SDL's audio subsystem of its own and
+    // the hint audio_device_hint names it (see stream.cpp).
     std::atomic<SDL_AudioDeviceID> device{};
-    // The last output device SDL reported removed, 0 when none since the
-    // stream opened. Over SDL3 a lost device keeps running on silence and its
-    // status stays "playing": the removal event is the only sign it is gone.
-    std::atomic<SDL_AudioDeviceID> device_removed{};
+    // Whether this load has looked for a device an earlier load of the
+    // library left paused.
+    bool left_device_checked{};
     float output_rate = 48000.0f;
     // The open stream's layout: 4 channels (speaker, speaker, left, right),
     // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right), or,
@@ -57,7 +60,15 @@ static inline bool stream_has_actuators(void)
 }
 
 // Returns false when the commit must end here (only ever with a null handle).
+// After a quit (until the library re-arms) it closes the stream and opens none.
 bool service_audio_stream(SDL_GameController *handle);
-// Stops the stream, if one is open. Closing waits for SDL's audio thread;
-// pausing only guarantees that the mixer is no longer called.
-void stop_audio_stream(bool close_device);
+// Closes the stream, if one is open and still the library's, and gives back
+// the library's reference on SDL's audio subsystem. Waits for SDL's audio
+// thread: never under a lock SDL holds.
+void stop_audio_stream(void);
+// The next commit tries to open the stream, without waiting out the retry
+// countdown.
+void stream_open_soon(void);
+// The unload's part: pauses the stream (no callback runs once this returns)
+// and leaves it, with its subsystem reference, for the next load to close.
+void stream_unloading(void);

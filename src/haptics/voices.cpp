@@ -126,12 +126,16 @@ void set_haptic_loop(uint32_t index, uint32_t side_mask, int32_t frequency, int3
     // phase and current_amplitude stay: a running loop changes pitch without
     // a jump and glides to its new level.
     loop.side_mask = side;
-    // A loop's frequency has no upper limit: above the stream rate a step
-    // spans whole periods, which are taken off here, once, so that the mixer
-    // needs one wrap per frame and the phase never grows until float
-    // precision freezes it into a constant offset. Below the rate the step
-    // is under one period and stays exactly as it is.
-    loop.phase_step = fmodf(f * two_pi / stream.output_rate, two_pi);
-    loop.target_amplitude = level_from_percent(level_percent);
+    // The stream carries tones below half its rate. At or above it a sampled
+    // sine aliases: at a multiple of the rate every step is a whole number of
+    // turns and the loop would hold the actuator at a constant offset, near
+    // one a slow crawl. Such a loop glides out at the pitch it had instead.
+    float step = f * two_pi / stream.output_rate;
+    if (step < 3.1415927f) {
+        loop.phase_step = step;
+        loop.target_amplitude = level_from_percent(level_percent);
+    } else {
+        loop.target_amplitude = 0.0f;
+    }
     audio_lock_release();
 }

@@ -13,21 +13,7 @@ void module_unloading(bool process_ending)
         return;
     // SDL's audio thread would call the mixer after its code is unmapped: the
     // stream stops first, whatever state the host left input in (a host may
-    // quit the controller subsystem and keep its own audio running). Paused,
-    // not closed: closing waits for SDL's audio thread to end, and that thread
-    // may need the loader lock the unloading thread holds; the host's SDL_Quit
-    // closes the device. The reset below then finds no stream to stop.
-    if (stream.api_state > 0)
-        stop_audio_stream(false);
-    if (controller.api_state <= 0)
-        return;
-    // SDL would call the watch's code after it is unmapped: take it out
-    // whenever it was added, also when the reset already ran after a quit.
-    if (controller.quit_watch_added && controller.del_event_watch != nullptr)
-        controller.del_event_watch(quit_watch, nullptr);
-    if ((controller.sdl.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
-        return;
-    if (controller.shut_down.load() != 0)
-        return;
-    neutral_reset();
+    // quit the controller subsystem and keep its own audio running).
+    stream_unloading();
+    controller_unloading();
 }

@@ -103,6 +103,15 @@ struct state {
     int pause_count;
     SDL_AudioDeviceID closes[SDL_DOUBLE_CLOSE_RECORDS];
     int close_count;
+
+    int audio_refs; /* SDL counts each subsystem's users */
+    int player_index[SDL_DOUBLE_MAX_JOYSTICKS];
+    struct {
+        char name[64];
+        char value[64];
+        int has_value;
+    } hints[SDL_DOUBLE_MAX_HINTS];
+    int hint_count;
 };
 
 /* Callbacks running in run_callback; kept out of struct state so that a reset
@@ -113,6 +122,18 @@ struct in_flight {
 };
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+/* SDL's joystick lock: recursive, taken before mu. */
+static pthread_mutex_t joystick_mu;
+static MAYBE_UNUSED pthread_once_t joystick_mu_once = PTHREAD_ONCE_INIT;
+
+static MAYBE_UNUSED void joystick_mu_create(void)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&joystick_mu, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
 static pthread_cond_t callback_done = PTHREAD_COND_INITIALIZER;
 static struct in_flight in_flight[MAX_CALLBACKS_IN_FLIGHT];
 static unsigned char handle_storage[SDL_DOUBLE_MAX_JOYSTICKS];
@@ -135,6 +156,8 @@ static void reset_locked(void)
     for (int i = 0; i < SDL_DOUBLE_MAX_AUDIO_DEVICES; ++i)
         st.audio[i].spec = sdl_double_audio_default(NULL);
     st.next_audio_id = SDL_DOUBLE_FIRST_AUDIO_ID;
+    for (int i = 0; i < SDL_DOUBLE_MAX_JOYSTICKS; ++i)
+        st.player_index[i] = -1;
     snprintf(st.audio_driver, sizeof st.audio_driver, "wasapi");
     st.has_audio_driver = 1;
     initialised = 1;
@@ -501,7 +524,121 @@ int SDL_InitSubSystem(Uint32 flags)
         if (f & (SDL_INIT_VIDEO | SDL_INIT_JOYSTICK | SDL_INIT_AUDIO))
             f |= SDL_INIT_EVENTS;
         st.init_mask |= f;
+        if (f & SDL_INIT_AUDIO)
+            st.audio_refs++;
     }
+    unlock();
+    return r;
+}
+#endif
+
+/* Every device still open closes with the audio subsystem, as in SDL. */
+static void audio_quit_locked(void)
+{
+    st.audio_refs = 0;
+    st.init_mask &= ~(Uint32)SDL_INIT_AUDIO;
+    for (int i = 0; i < MAX_TRACKED_DEVICES; ++i) {
+        if (st.opened[i].id != 0 && !st.opened[i].closed) {
+            st.opened[i].closed = 1;
+            st.opened[i].status = SDL_AUDIO_STOPPED;
+        }
+    }
+}
+
+#ifndef SDL_DOUBLE_OMIT_SDL_QuitSubSystem
+void SDL_QuitSubSystem(Uint32 flags)
+{
+    lock();
+    log_call("SDL_QuitSubSystem(0x%lx)", (unsigned long)flags);
+    if ((flags & SDL_INIT_AUDIO) && st.audio_refs > 0 && --st.audio_refs == 0)
+        audio_quit_locked();
+    unlock();
+}
+#endif
+
+static int hint_slot(const char *name)
+{
+    for (int i = 0; i < st.hint_count; ++i)
+        if (strcmp(st.hints[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+#ifndef SDL_DOUBLE_OMIT_SDL_GetHint
+const char *SDL_GetHint(const char *name)
+{
+    lock();
+    log_call("SDL_GetHint(%s)", name != NULL ? name : "NULL");
+    int i = name != NULL ? hint_slot(name) : -1;
+    const char *r = i >= 0 && st.hints[i].has_value ? st.hints[i].value : NULL;
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_SetHintWithPriority
+SDL_bool SDL_SetHintWithPriority(const char *name, const char *value, SDL_HintPriority priority)
+{
+    lock();
+    log_call("SDL_SetHintWithPriority(%s,%s,%d)", name != NULL ? name : "NULL",
+             value != NULL ? value : "NULL", (int)priority);
+    SDL_bool r = SDL_FALSE;
+    int i = name != NULL ? hint_slot(name) : -1;
+    if (name != NULL && i < 0 && st.hint_count < SDL_DOUBLE_MAX_HINTS &&
+        strlen(name) < sizeof st.hints[0].name) {
+        i = st.hint_count++;
+        snprintf(st.hints[i].name, sizeof st.hints[i].name, "%s", name);
+    }
+    if (i >= 0) {
+        st.hints[i].has_value = value != NULL;
+        snprintf(st.hints[i].value, sizeof st.hints[i].value, "%s", value != NULL ? value : "");
+        r = SDL_TRUE;
+    }
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_LockJoysticks
+void SDL_LockJoysticks(void)
+{
+    pthread_once(&joystick_mu_once, joystick_mu_create);
+    pthread_mutex_lock(&joystick_mu);
+    lock();
+    log_call("SDL_LockJoysticks()");
+    unlock();
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_UnlockJoysticks
+void SDL_UnlockJoysticks(void)
+{
+    lock();
+    log_call("SDL_UnlockJoysticks()");
+    unlock();
+    pthread_mutex_unlock(&joystick_mu);
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_GameControllerClose
+void SDL_GameControllerClose(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerClose(%s)", handle_text(gamecontroller, h));
+    int i = index_of_handle(gamecontroller);
+    if (i >= 0)
+        st.opened_by_open[i] = 0;
+    unlock();
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_JoystickGetDevicePlayerIndex
+int SDL_JoystickGetDevicePlayerIndex(int device_index)
+{
+    lock();
+    log_call("SDL_JoystickGetDevicePlayerIndex(%d)", device_index);
+    int r = joystick_at(device_index) != NULL ? st.player_index[device_index] : -1;
     unlock();
     return r;
 }
@@ -893,9 +1030,42 @@ int sdl_double_watch_count(void)
     return n;
 }
 
+int sdl_double_set_player_index(int index, int player)
+{
+    if (index < 0 || index >= SDL_DOUBLE_MAX_JOYSTICKS)
+        return -1;
+    lock();
+    st.player_index[index] = player;
+    unlock();
+    return 0;
+}
+
+int sdl_double_audio_refs(void)
+{
+    lock();
+    int n = st.audio_refs;
+    unlock();
+    return n;
+}
+
+/* SDL_Quit: every subsystem, device, watch and hint is gone. */
+void sdl_double_quit_all(void)
+{
+    lock();
+    log_call("SDL_Quit()");
+    audio_quit_locked();
+    st.init_mask = 0;
+    st.watch_count = 0;
+    st.hint_count = 0;
+    for (int i = 0; i < SDL_DOUBLE_MAX_JOYSTICKS; ++i)
+        st.opened_by_open[i] = 0;
+    unlock();
+}
+
 void sdl_double_set_init_mask(Uint32 mask)
 {
     lock();
+    st.audio_refs = (mask & SDL_INIT_AUDIO) ? 1 : 0;
     st.init_mask = mask;
     unlock();
 }

@@ -91,6 +91,17 @@
  *   d.init_mask(). SDL_InitSubSystem(f) returns d.set_init_result(r) (default 0);
  *   on 0 it ORs f into the mask with SDL's implications (GAMECONTROLLER -> JOYSTICK;
  *   AUDIO/JOYSTICK/VIDEO -> EVENTS). Calls are recorded: d.init_calls().
+ *   Audio is counted as SDL counts it: each SDL_InitSubSystem(AUDIO) is a reference
+ *   (set_init_mask with AUDIO makes it one), SDL_QuitSubSystem(AUDIO) drops one, and
+ *   the last one closes every open device (status STOPPED, not in closes()).
+ *   d.audio_refs() tells the count. d.quit_all() is SDL_Quit: no subsystem, device,
+ *   watch, hint or library-opened controller is left.
+ *
+ * HINTS, JOYSTICK LOCK, PLAYER INDEX
+ *   SDL_SetHintWithPriority / SDL_GetHint keep up to SDL_DOUBLE_MAX_HINTS hints (priority
+ *   ignored). SDL_LockJoysticks / SDL_UnlockJoysticks take a real recursive mutex and
+ *   are logged. SDL_GameControllerClose(h) ends a reference SDL_GameControllerOpen made.
+ *   SDL_JoystickGetDevicePlayerIndex(i) returns d.set_player_index(i, p) (default -1).
  *
  * AUDIO (SDL_DOUBLE_MAX_AUDIO_DEVICES output devices)
  *   As in SDL, while SDL_INIT_AUDIO is not in the mask SDL_GetNumAudioDevices returns
@@ -147,6 +158,7 @@
 #define SDL_DOUBLE_MAX_JOYSTICKS 8
 #define SDL_DOUBLE_MAX_AUDIO_DEVICES 8
 #define SDL_DOUBLE_MAX_WATCHES 16
+#define SDL_DOUBLE_MAX_HINTS 8
 #define SDL_DOUBLE_EFFECT_BYTES 64
 #define SDL_DOUBLE_NAME_BYTES 128
 #define SDL_DOUBLE_LOG_CAPACITY 65536
@@ -276,7 +288,10 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(int, pause_count, (void))                                                  \
     X(int, pause_get, (int i, sdl_double_pause *out))                            \
     X(int, close_count, (void))                                                  \
-    X(int, close_get, (int i, SDL_AudioDeviceID *out))
+    X(int, close_get, (int i, SDL_AudioDeviceID *out))                           \
+    X(int, set_player_index, (int index, int player))                            \
+    X(int, audio_refs, (void))                                                   \
+    X(void, quit_all, (void))
 
 /* The SDL functions the fake exports; each can be left out of a variant. */
 #define SDL_DOUBLE_SDL_FUNCTIONS(X)                                              \
@@ -303,7 +318,14 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(SDL_OpenAudioDevice)                                                       \
     X(SDL_PauseAudioDevice)                                                      \
     X(SDL_CloseAudioDevice)                                                      \
-    X(SDL_GetAudioDeviceStatus)
+    X(SDL_GetAudioDeviceStatus)                                                  \
+    X(SDL_QuitSubSystem)                                                         \
+    X(SDL_GetHint)                                                               \
+    X(SDL_SetHintWithPriority)                                                   \
+    X(SDL_LockJoysticks)                                                         \
+    X(SDL_UnlockJoysticks)                                                       \
+    X(SDL_GameControllerClose)                                                   \
+    X(SDL_JoystickGetDevicePlayerIndex)
 
 #ifdef SDL_DOUBLE_BUILDING
 #define SDL_DOUBLE_EXPORT __attribute__((visibility("default")))

@@ -61,8 +61,32 @@ TEST_F(unit, sdl_without_del_event_watch_still_binds)
     EXPECT_EQ(controller.shut_down.load(), 1);
 }
 
-TEST_F(unit, first_dualsense_wins_and_other_pads_are_skipped_cheaply)
+// Two DualSenses (at 1 and 3) among other joysticks: the game's pad wins.
+// Non-controllers are skipped without asking their type.
+struct choice_case {
+    const char *what;
+    bool host_holds_1, host_holds_3;
+    int player_1, player_3;
+    int chosen;
+    bool library_opens;
+    const char *why;
+};
+
+static const choice_case choice_cases[] = {
+    {"neither_held", false, false, -1, -1, 1, true,
+     "aberto pela biblioteca (indice 1: o primeiro de 2; o jogo nao tem nenhum aberto)"},
+    {"second_held", false, true, -1, -1, 3, false, "ja aberto pelo jogo"},
+    {"both_held", true, true, -1, -1, 1, false,
+     "ja aberto pelo jogo (indice 1: o primeiro entre 2 abertos pelo jogo)"},
+    {"both_held_player_0_second", true, true, 1, 0, 3, false,
+     "ja aberto pelo jogo (indice 3: o do jogador 0 entre 2 abertos pelo jogo)"},
+};
+
+class pad_choice : public unit, public ::testing::WithParamInterface<choice_case> {};
+
+TEST_P(pad_choice, the_game_pad_wins_among_several_dualsenses)
 {
+    const choice_case &c = GetParam();
     load_sdl();
     sdl_double_joystick plain = sdl_double_ps5_pad(50);
     plain.is_game_controller = 0;
@@ -70,17 +94,65 @@ TEST_F(unit, first_dualsense_wins_and_other_pads_are_skipped_cheaply)
     sdl_double_joystick xbox = sdl_double_ps5_pad(51);
     xbox.type = SDL_CONTROLLER_TYPE_XBOXONE;
     sdl->set_joystick(2, &xbox);
-    add_pad(1);
-    add_pad(3);
+    add_pad(1, c.host_holds_1);
+    add_pad(3, c.host_holds_3);
+    sdl->set_player_index(1, c.player_1);
+    sdl->set_player_index(3, c.player_3);
     sdl->set_num_joysticks(4);
 
     EXPECT_EQ(query(ds_is_connected), 1u);
-    EXPECT_EQ(controller.handle.load(), sdl->handle(1));
+    EXPECT_EQ(controller.handle.load(), sdl->handle(c.chosen));
     std::string calls = sdl->log_text();
     EXPECT_EQ(count_of(calls, "SDL_GameControllerTypeForIndex(0)"), 0);
-    EXPECT_EQ(count_of(calls, "SDL_IsGameController(2)"), 0);  // stopped at index 1
-    EXPECT_EQ(count_of(calls, "SDL_GameControllerOpen(1)"), 1);
-    EXPECT_EQ(count_of(calls, "SDL_AddEventWatch"), 1);
+    EXPECT_EQ(count_of(calls, "SDL_GameControllerOpen"), c.library_opens ? 1 : 0);
+    EXPECT_EQ(log_messages(), std::vector<std::string>{
+                                  std::string("DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, ") +
+                                  c.why});
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, pad_choice, ::testing::ValuesIn(choice_cases),
+                         [](const ::testing::TestParamInfo<choice_case> &info) { return std::string(info.param.what); });
+
+// The library opened a reference of its own (the game held none); the game
+// then opens the other pad: the library moves to it at a later scan and
+// gives its own reference back.
+TEST_F(unit, a_pad_the_game_opens_later_takes_over_from_the_librarys_own)
+{
+    load_sdl();
+    add_pad(0);
+    add_pad(1);
+    sdl->set_num_joysticks(2);
+    commits(1);
+    ASSERT_EQ(controller.handle.load(), sdl->handle(0));
+    sdl_double_joystick held = sdl_double_ps5_pad(101);
+    held.host_opened = 1;
+    sdl->set_joystick(1, &held);
+    sdl->set_joystick_identity(1, "DualSense Wireless Controller", 0x054C, 0x0CE6);
+    sdl->log_clear();
+    commits(61);
+    EXPECT_EQ(controller.handle.load(), sdl->handle(1));
+    std::string calls = sdl->log_text();
+    EXPECT_EQ(count_of(calls, "SDL_GameControllerClose(h0)"), 1);
+    ASSERT_GE(sdl->effects().size(), 2u);
+    EXPECT_EQ(sdl->effects().back().handle, sdl->handle(1));
+    // At the unload the library closes nothing of the game's.
+    sdl->log_clear();
+    module_unloading(false);
+    EXPECT_EQ(count_of(sdl->log_text(), "SDL_GameControllerClose"), 0);
+}
+
+// A reference of the library's own is given back at the unload.
+TEST_F(unit, the_librarys_own_reference_is_closed_at_the_unload)
+{
+    load_sdl();
+    add_pad(0);
+    sdl->set_num_joysticks(1);
+    commits(1);
+    sdl->log_clear();
+    module_unloading(false);
+    std::string calls = sdl->log_text();
+    EXPECT_EQ(count_of(calls, "SDL_GameControllerClose(h0)"), 1);
+    EXPECT_LT(calls.find("SDL_GameControllerSendEffect"), calls.find("SDL_GameControllerClose"));
 }
 
 TEST_F(unit, the_hosts_own_handle_is_preferred)

@@ -400,7 +400,7 @@ static haptic_loop &steady_loop(int32_t frequency)
 // frame, as the sine below is worked out.
 TEST_F(mixer, loop_below_half_the_rate_wraps_once_per_frame)
 {
-    for (int32_t frequency : {10, 440, 1000, 12345, 23999}) {
+    for (int32_t frequency : {10, 440, 1000, 5000, 12345, 23999}) {
         haptic_loop &loop = steady_loop(frequency);
         const float step = loop.phase_step;
         const float level = loop.current_amplitude;
@@ -416,23 +416,27 @@ TEST_F(mixer, loop_below_half_the_rate_wraps_once_per_frame)
     }
 }
 
-// Above the rate a step spans several periods: the phase must still come
-// back within one period every frame, or it grows until float precision
-// freezes it and the actuator gets a constant offset instead of motion.
-TEST_F(mixer, loop_above_the_rate_keeps_its_phase_within_a_period)
+// A running loop (its phase anywhere in the period) retuned at or above half
+// the stream rate: at a multiple of the rate every step is a whole number of
+// turns and the actuator would be held at a constant offset, near one it
+// would crawl. It glides out instead, and stays silent.
+TEST_F(mixer, loop_retuned_at_or_above_half_the_rate_goes_silent)
 {
-    for (int32_t frequency : {100000, 1000003, 123456789, 2000000000, INT32_MAX}) {
-        haptic_loop &loop = steady_loop(frequency);
-        double sum = 0.0;
-        int frames = 0;
-        for (int buffer = 0; buffer < 375; ++buffer) {  // 2 s at 48000 Hz
-            for (const frame &f : render(256))
-                sum += f.left;
-            frames += 256;
-            ASSERT_GE(loop.phase, 0.0f) << frequency << " Hz, buffer " << buffer;
-            ASSERT_LE(loop.phase, 6.2831855f) << frequency << " Hz, buffer " << buffer;
-        }
-        EXPECT_LT(fabs(sum / frames), 0.01) << frequency << " Hz: the output is not zero-mean";
+    for (int32_t frequency : {24000, 47999, 48000, 96000, 1000003, INT32_MAX}) {
+        haptic_loop &loop = steady_loop(137);
+        render(1000);
+        ASSERT_NE(loop.phase, 0.0f);
+        set_haptic_loop(0, 1, frequency, 100);
+        render(48000);  // a second: the glide is long over
+        for (const frame &f : render(4800))
+            ASSERT_EQ(f.left, 0.0f) << frequency << " Hz";
+        EXPECT_EQ(loop.current_amplitude, 0.0f) << frequency << " Hz";
+        // Tuned back into range it sounds again.
+        set_haptic_loop(0, 1, 200, 100);
+        float peak = 0.0f;
+        for (const frame &f : render(4800))
+            peak = fmaxf(peak, fabsf(f.left));
+        EXPECT_GT(peak, 0.5f) << frequency << " Hz";
     }
 }
 

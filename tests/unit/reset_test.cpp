@@ -1,6 +1,7 @@
 // The neutral reset on a quit event and on unload.
 #include "unit_fixture.h"
 
+#include <algorithm>
 #include <thread>
 
 static block_bytes neutral()
@@ -48,28 +49,76 @@ protected:
     }
 };
 
-TEST_F(reset, quit_sends_the_neutral_block_and_one_zero_rumble_once)
+// The watch runs under SDL's event-watch lock, on whatever thread pushed the
+// quit: it must call nothing of SDL's (a thread holding SDL's joystick lock
+// may be waiting for the watch lock) and leave the reset to the library's
+// own thread.
+TEST_F(reset, the_quit_watch_only_hands_the_reset_on)
 {
     SDL_AudioDeviceID device = stream.device.load();
+    sdl->log_clear();
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
+    EXPECT_EQ(sdl->log_text(), "");
+    EXPECT_EQ(test_thread_starts, 1);
+    EXPECT_TRUE(blocks_after_setup().empty());
+
+    // The thread sends the neutral block and one zero rumble, with SDL's
+    // joystick lock held across the lookup and both sends.
+    test_run_thread();
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
+    std::string calls = sdl->log_text();
+    size_t locked = calls.find("SDL_LockJoysticks()");
+    size_t send = calls.find("SDL_GameControllerSendEffect");
+    size_t unlocked = calls.find("SDL_UnlockJoysticks()");
+    ASSERT_NE(locked, std::string::npos);
+    EXPECT_LT(locked, calls.find("SDL_GameControllerFromInstanceID"));
+    EXPECT_LT(send, unlocked);
+    EXPECT_LT(calls.find("SDL_GameControllerRumble"), unlocked);
+
+    // The stream closes on the game thread, at the next commit, and the
+    // library's audio reference goes with it; the mod's settings stay.
+    EXPECT_TRUE(sdl->closes().empty());
+    const int refs = sdl->audio_refs();
+    commits(1);
     EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{device});
-    EXPECT_EQ(haptics.enabled.load(), 0);
-    EXPECT_EQ(speaker.enabled, 1);  // the feed setting stays
+    EXPECT_EQ(sdl->audio_refs(), refs - 1);
     EXPECT_EQ(query(ds_haptics_available), 0u);
     EXPECT_EQ(query(ds_speaker_available), 0u);
+    EXPECT_EQ(haptics.enabled.load(), 1);
+    EXPECT_EQ(speaker.enabled, 1);
 
+    // A second quit and the unload send nothing more, start no thread.
     sdl->fire_event(SDL_QUIT);
     module_unloading(false);
-    // A quit and an unload that both got past their own checks at once: the
-    // routine's own test and set still lets only the first one through.
-    neutral_reset();
-    neutral_reset();
+    EXPECT_EQ(test_thread_starts, 1);
     EXPECT_EQ(blocks_after_setup().size(), 1u);
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
     EXPECT_EQ(sdl->closes().size(), 1u);
     EXPECT_EQ(sdl->watch_count(), 0);  // the unload still takes the watch out
+}
+
+// Without a thread of its own, the game thread's next export resets the pad;
+// the unload does it when no export came. Either way once.
+TEST_F(reset, without_a_thread_the_next_export_or_the_unload_resets)
+{
+    test_thread_refused = true;
+    sdl->fire_event(SDL_QUIT);
+    EXPECT_TRUE(blocks_after_setup().empty());
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
+    commits(5);
+    module_unloading(false);
+    EXPECT_EQ(blocks_after_setup().size(), 1u);
+}
+
+TEST_F(reset, without_a_thread_or_an_export_the_unload_resets)
+{
+    test_thread_refused = true;
+    sdl->fire_event(SDL_QUIT);
+    module_unloading(false);
+    EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
+    EXPECT_EQ(zero_rumbles_after_setup(), 1);
 }
 
 TEST_F(reset, other_events_pass_through)
@@ -78,34 +127,98 @@ TEST_F(reset, other_events_pass_through)
     sdl->fire_device_event(SDL_CONTROLLERDEVICEREMOVED, 100);
     sdl->fire_null_event();
     EXPECT_EQ(controller.shut_down.load(), 0);
+    EXPECT_EQ(test_thread_starts, 0);
     EXPECT_TRUE(blocks_after_setup().empty());
     EXPECT_NE(stream.device.load(), 0u);
 }
 
-TEST_F(reset, after_the_reset_nothing_reaches_the_pad)
+TEST_F(reset, after_the_quit_nothing_reaches_the_pad_while_the_game_ends)
 {
     sdl->fire_event(SDL_QUIT);
+    test_run_thread();
     sdl->log_clear();
     EXPECT_EQ(query(ds_is_connected), 0u);
     call(ds_set_lightbar, 1, 2, 3, 1);
     call(ds_haptics_enable, 1);
-    commits(200);
-    EXPECT_EQ(sdl->log_text(), "");
+    commits(1);  // closes the stream
+    sdl->log_clear();
+    commits(118);
     EXPECT_EQ(effects.block.lightbar_red, 1);  // the setters still store
+    for (const char *call : {"SendEffect", "Rumble", "OpenAudioDevice", "InitSubSystem"})
+        EXPECT_EQ(sdl->log_text().find(call), std::string::npos) << call;
+    EXPECT_EQ(blocks_after_setup().size(), 1u);
 }
 
-TEST_F(reset, unload_pauses_the_stream_and_resets_once)
+// A quit the game did not follow ("are you sure?" answered no): after 120
+// commits with the controllers still up the library is back, with what the
+// mod had set, and the next quit resets once more.
+TEST_F(reset, a_cancelled_quit_brings_the_library_back)
+{
+    call(ds_set_lightbar, 1, 2, 3, 1);
+    commits(1);
+    const block_bytes mod_block = current_block();
+    sdl->fire_event(SDL_QUIT);
+    test_run_thread();
+    commits(119);
+    EXPECT_EQ(query(ds_is_connected), 0u);
+    EXPECT_EQ(blocks_after_setup().back(), neutral());
+    const size_t opens = sdl->opens().size();
+
+    commits(1);
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    EXPECT_EQ(blocks_after_setup().back(), mod_block) << "the mod's block again, at once";
+    EXPECT_EQ(sdl->opens().size(), opens + 1) << "the stream reopens at once";
+    EXPECT_EQ(query(ds_haptics_available), 1u);
+    EXPECT_EQ(query(ds_speaker_available), 1u);
+    std::vector<std::string> log = log_messages();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"),
+              1);
+
+    sdl->fire_event(SDL_QUIT);
+    EXPECT_EQ(test_thread_starts, 2);
+    test_run_thread();
+    EXPECT_EQ(blocks_after_setup().back(), neutral());
+}
+
+// Commits while the controllers are down (a game on its way out, or one that
+// quits SDL and starts it again) do not count; SDL's quit also dropped the
+// watch, which comes back with the library.
+TEST_F(reset, sdl_quit_and_a_new_start_bring_the_library_back)
+{
+    sdl->fire_event(SDL_QUIT);
+    test_run_thread();
+    sdl->quit_all();
+    commits(300);
+    EXPECT_EQ(sdl->watch_count(), 0);
+    EXPECT_EQ(query(ds_is_connected), 0u);
+
+    sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS);
+    add_pad();  // a new instance id, as after SDL's restart
+    commits(120);
+    EXPECT_EQ(query(ds_is_connected), 1u);
+    EXPECT_EQ(sdl->watch_count(), 1);
+    EXPECT_EQ(sdl->fire_event(SDL_QUIT), 1);
+    EXPECT_EQ(test_thread_starts, 2);
+}
+
+TEST_F(reset, unload_pauses_the_stream_keeps_it_for_the_next_load_and_resets_once)
 {
     SDL_AudioDeviceID device = stream.device.load();
+    const int refs = sdl->audio_refs();
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_EQ(zero_rumbles_after_setup(), 1);
-    // Closing would wait for the audio thread; the unload only stops the mixer.
+    // Closing would wait for the audio thread; the unload only stops the
+    // mixer, and keeps the device's id and the audio reference taken for it.
     EXPECT_TRUE(sdl->closes().empty());
     ASSERT_FALSE(sdl->pauses().empty());
     EXPECT_EQ(sdl->pauses().back().id, device);
     EXPECT_EQ(sdl->pauses().back().pause_on, 1);
-    EXPECT_EQ(stream.device.load(), 0u);
+    EXPECT_EQ(sdl->audio_refs(), refs);
+    auto get_hint = (const char *(*)(const char *))sdl->symbol("SDL_GetHint");
+    ASSERT_NE(get_hint("PADBRIDGE_AUDIO_DEVICE"), nullptr);
+    EXPECT_EQ(std::to_string(device), get_hint("PADBRIDGE_AUDIO_DEVICE"));
     EXPECT_EQ(sdl->watch_count(), 0);
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 0);
 }
@@ -135,7 +248,7 @@ TEST_F(unit, unload_before_any_call_does_nothing)
     EXPECT_EQ(sdl->log_lines(), 0);
 }
 
-TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
+TEST_F(unit, quit_with_the_pad_gone_still_shuts_down)
 {
     load_sdl();
     add_pad();
@@ -143,6 +256,7 @@ TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
     commits(1);
     sdl->set_attached(0, 0);
     sdl->fire_event(SDL_QUIT);
+    test_run_thread();
     EXPECT_EQ(controller.shut_down.load(), 1);
     EXPECT_EQ(sdl->effects().size(), 1u);
     EXPECT_TRUE(sdl->rumbles().empty());
@@ -153,7 +267,7 @@ TEST_F(unit, quit_with_the_pad_gone_still_closes_and_shuts_down)
 // the log line the open writes.
 static const sdl_double::Api *quit_sdl;
 
-TEST_F(reset, quit_during_an_open_closes_the_new_device)
+TEST_F(reset, quit_during_an_open_closes_the_new_device_at_the_next_commit)
 {
     SDL_AudioDeviceID old_device = stream.device.load();
     sdl->set_audio_status(old_device, SDL_AUDIO_STOPPED);
@@ -170,6 +284,7 @@ TEST_F(reset, quit_during_an_open_closes_the_new_device)
     commits(1);
     test_on_log_line = nullptr;
     ASSERT_EQ(sdl->opens().size(), 2u);
+    commits(1);
     EXPECT_EQ(stream.device.load(), 0u);
     EXPECT_EQ(sdl->closes(), (std::vector<SDL_AudioDeviceID>{old_device, sdl->opens().back().result}));
 }
@@ -196,7 +311,7 @@ TEST_F(reset, quit_racing_commits_closes_once)
     done = true;
     quitter.join();
     ASSERT_TRUE(quit_sent);
-    commits(300);
+    commits(100);  // short of the 120 after which a game that went on gets the library back
     EXPECT_EQ(stream.device.load(), 0u);
     std::vector<SDL_AudioDeviceID> closes = sdl->closes();
     std::vector<sdl_double_open> opens = sdl->opens();

@@ -308,16 +308,92 @@ TEST_F(stream, device_whose_own_count_is_not_4_is_never_opened)
         EXPECT_EQ(count_messages(feed_only(count)), 1) << count;
 }
 
-TEST_F(stream, running_audio_subsystem_is_used_as_it_is)
+// The host's audio runs: the library still takes a reference of its own for
+// its stream (without a log line), and gives exactly that back when the
+// stream closes; the host's stays.
+TEST_F(stream, the_library_holds_its_own_audio_reference_for_the_life_of_its_stream)
 {
     with_pad();
     sdl->set_init_mask(sdl->init_mask() | SDL_INIT_AUDIO);
     add_audio_device();
     call(ds_haptics_enable, 1);
     commits(1);
-    EXPECT_TRUE(sdl->init_calls().empty());
+    EXPECT_EQ(sdl->init_calls(), std::vector<Uint32>{SDL_INIT_AUDIO});
     EXPECT_EQ(count_messages("audio do SDL"), 0);
     EXPECT_EQ(::stream.device.load(), 100u);
+    EXPECT_EQ(sdl->audio_refs(), 2);
+    std::string calls = sdl->log_text();
+    EXPECT_LT(calls.find("SDL_InitSubSystem"), calls.find("SDL_OpenAudioDevice"));
+
+    // The host quits its audio: the library's device plays on.
+    ((void (*)(Uint32))sdl->symbol("SDL_QuitSubSystem"))(SDL_INIT_AUDIO);
+    EXPECT_NE(sdl->init_mask() & SDL_INIT_AUDIO, 0u);
+    commits(1);
+    EXPECT_EQ(::stream.device.load(), 100u);
+
+    call(ds_haptics_enable, 0);
+    sdl->log_clear();
+    commits(1);
+    EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{100});
+    EXPECT_EQ(sdl->audio_refs(), 0);
+    EXPECT_EQ(sdl->init_mask() & SDL_INIT_AUDIO, 0u) << "audio as the host left it";
+    calls = sdl->log_text();
+    EXPECT_LT(calls.find("SDL_CloseAudioDevice"), calls.find("SDL_QuitSubSystem"));
+}
+
+// An open that finds no device gives its reference back at once.
+TEST_F(stream, a_failed_open_keeps_no_audio_reference)
+{
+    with_pad();
+    sdl->set_init_mask(sdl->init_mask() | SDL_INIT_AUDIO);
+    call(ds_haptics_enable, 1);
+    commits(1);
+    EXPECT_EQ(sdl->init_calls().size(), 1u);
+    EXPECT_EQ(sdl->audio_refs(), 1);
+}
+
+// SDL's quit closed every device and dropped every reference; the host
+// started audio again and its first device may get the library's old id.
+// The library neither asks about, nor pauses, nor closes that id, and drops
+// no reference it no longer has.
+TEST_F(stream, after_sdl_quit_the_old_id_is_not_the_librarys)
+{
+    with_pad();
+    add_audio_device();
+    call(ds_haptics_enable, 1);
+    commits(1);
+    const SDL_AudioDeviceID id = ::stream.device.load();
+    ASSERT_NE(id, 0u);
+    sdl->quit_all();
+    sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS | SDL_INIT_AUDIO);
+    sdl->log_clear();
+    commits(1);
+    EXPECT_EQ(::stream.device.load(), 0u);
+    const std::string calls = sdl->log_text();
+    const std::string named = "(" + std::to_string(id);
+    for (const char *call : {"SDL_GetAudioDeviceStatus", "SDL_PauseAudioDevice", "SDL_CloseAudioDevice"})
+        EXPECT_EQ(calls.find(std::string(call) + named), std::string::npos) << call;
+    EXPECT_EQ(calls.find("SDL_QuitSubSystem"), std::string::npos);
+    EXPECT_EQ(sdl->audio_refs(), 1) << "the host's reference";
+}
+
+// A device an earlier load left paused at its unload (named by the hint) is
+// closed, with its reference, before this load opens its own.
+TEST_F(stream, a_device_left_by_an_earlier_load_is_closed_first)
+{
+    with_pad();
+    add_audio_device();
+    sdl->set_init_mask(sdl->init_mask() | SDL_INIT_AUDIO);
+    ((SDL_bool(*)(const char *, const char *, SDL_HintPriority))sdl->symbol("SDL_SetHintWithPriority"))(
+        "PADBRIDGE_AUDIO_DEVICE", "77", SDL_HINT_OVERRIDE);
+    call(ds_haptics_enable, 1);
+    commits(1);
+    ASSERT_FALSE(sdl->closes().empty());
+    EXPECT_EQ(sdl->closes().front(), 77u);
+    std::string calls = sdl->log_text();
+    EXPECT_LT(calls.find("SDL_CloseAudioDevice(77)"), calls.find("SDL_OpenAudioDevice"));
+    EXPECT_EQ(::stream.device.load(), 100u);
+    EXPECT_EQ(count_messages("fechando o stream HD deixado pela carga anterior da biblioteca (dev=77)"), 1);
 }
 
 TEST_F(stream, failed_audio_start_ends_the_attempt_until_the_next)
