@@ -122,38 +122,48 @@ pipewire_stop() {
   return 0
 }
 
-pipewire_load_split_node() {
-  local card=${1:-DualSense wireless controller (PS5)}
-  pipewire_unload_split_node
-  local description="$card Controller"
-  if ! pw-cli create-node adapter "{ factory.name=support.null-audio-sink
-      node.name=padbridge_split_node node.description=\"$description\"
-      media.class=Audio/Sink/Internal audio.channels=4 audio.position=[ AUX0 AUX1 AUX2 AUX3 ]
-      audio.rate=48000 object.linger=true monitor.channel-volumes=true }" >/dev/null 2>&1; then
-    echo "pipewire_load_split_node: pw-cli could not create the node" >&2
-    return 1
-  fi
-  local i
-  for ((i = 0; i < 50; i++)); do
-    if pw-dump 2>/dev/null | grep -q '"node.name": "padbridge_split_node"'; then
-      export PADBRIDGE_SPLIT_NODE="$description"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "pipewire_load_split_node: the node did not appear" >&2
-  return 1
-}
-
-pipewire_unload_split_node() {
-  local id
-  id=$(pw-dump 2>/dev/null | python3 -c '
+# The id of the split node, empty when there is none.
+_pipewire_split_node_id() {
+  pw-dump 2>/dev/null | python3 -c '
 import json, sys
 for o in json.load(sys.stdin):
     props = (o.get("info") or {}).get("props") or {}
     if props.get("node.name") == "padbridge_split_node":
-        print(o["id"])' 2>/dev/null || true)
-  [[ -z $id ]] || pw-cli destroy "$id" >/dev/null 2>&1 || true
+        print(o["id"])' 2>/dev/null || true
+}
+
+pipewire_load_split_node() {
+  local card=${1:-DualSense wireless controller (PS5)}
+  pipewire_unload_split_node
+  local description="$card Controller" attempt i output
+  # Made again once if it has not appeared within 10 s (a busy machine).
+  for attempt in 1 2; do
+    output=$(pw-cli create-node adapter "{ factory.name=support.null-audio-sink
+        node.name=padbridge_split_node node.description=\"$description\"
+        media.class=Audio/Sink/Internal audio.channels=4 audio.position=[ AUX0 AUX1 AUX2 AUX3 ]
+        audio.rate=48000 object.linger=true monitor.channel-volumes=true }" 2>&1)
+    for ((i = 0; i < 100; i++)); do
+      if [[ -n $(_pipewire_split_node_id) ]]; then
+        export PADBRIDGE_SPLIT_NODE="$description"
+        return 0
+      fi
+      sleep 0.1
+    done
+  done
+  echo "pipewire_load_split_node: the node did not appear; pw-cli said: $output" >&2
+  return 1
+}
+
+pipewire_unload_split_node() {
+  local id i
+  id=$(_pipewire_split_node_id)
+  if [[ -n $id ]]; then
+    pw-cli destroy "$id" >/dev/null 2>&1 || true
+    for ((i = 0; i < 50; i++)); do
+      [[ -n $(_pipewire_split_node_id) ]] || break
+      sleep 0.1
+    done
+  fi
   unset PADBRIDGE_SPLIT_NODE
   return 0
 }
