@@ -151,9 +151,9 @@ static std::string default_library()
 namespace {
 
 // Collects what the controller receives, stamped with scene time. The
-// library sends from inside the export calls on this thread (and from the
-// quit watch inside SDL_PushEvent), so stamping right after each call is exact
-// to the frame.
+// library sends from inside the export calls on this thread (and, after a
+// quit, from a thread of its own a moment later: the host waits for it), so
+// stamping right after each call is exact to the frame.
 struct receiver {
     virtual_dualsense *pad = nullptr;
     size_t blocks_seen = 0, rumbles_seen = 0;
@@ -469,12 +469,18 @@ int main(int argc, char **argv)
     }
 
     // The game quits: SDL's quit event reaches the library's quit watch, which
-    // puts the pad back to neutral.
+    // has the pad put back to neutral on a thread of the library's own; the
+    // host's shutdown takes longer than that.
     if (!run.interrupted) {
+        const size_t before = received.pad != nullptr ? received.pad->effects_seen().size() : 0;
         SDL_Event quit;
         memset(&quit, 0, sizeof quit);
         quit.type = SDL_QUIT;
         SDL_PushEvent(&quit);
+        for (int waited = 0; received.pad != nullptr && waited < 1000 &&
+                             received.pad->effects_seen().size() == before;
+             waited += 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     double quit_s = scene_time();
     received.collect(run, quit_s, true);

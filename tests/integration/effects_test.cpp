@@ -111,19 +111,21 @@ protected:
 };
 
 // The pad stays and the host opens a second DualSense, whose handle SDL may
-// allocate where the closed one was: the library must go on driving the
-// first pad through a handle of its own.
-TEST_F(host_handles, a_handle_the_host_closed_is_not_used_again)
+// allocate where the closed one was: the library drives the pad the game now
+// holds, found by its instance id, never the first pad through the handle
+// value the game gave up.
+TEST_F(host_handles, the_pad_the_game_holds_now_gets_the_block)
 {
     virtual_dualsense second;
     ASSERT_TRUE(second.attach()) << SDL_GetError();
     host.call(host.ds_set_lightbar, 4, 5, 6, 1);
     commits(2);
-    EXPECT_TRUE(second.effects_seen().empty()) << "the block went to the other pad";
-    std::vector<effects_record> seen = pad.effects_seen();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].bytes[44], 4);
+    std::vector<effects_record> to_second = second.effects_seen();
+    std::vector<effects_record> to_first = pad.effects_seen();
     second.detach();
+    ASSERT_EQ(to_second.size(), 1u);
+    EXPECT_EQ(to_second[0].bytes[44], 4);
+    EXPECT_EQ(to_first.size(), 1u) << "the first pad is not the game's any more";
 }
 
 // Then it quits the controller subsystem (SDL frees every handle) and brings

@@ -40,6 +40,8 @@ TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
     EXPECT_TRUE(pad.effects_seen().empty());
 
     push_and_pump(SDL_QUIT);
+    // The reset runs on a thread of the library's own.
+    ASSERT_TRUE(wait_until([&] { return pad.rumbles_seen().size() == 1; }));
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(bytes_of(seen[0]), dualsense_neutral_block());
@@ -53,7 +55,7 @@ TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
     EXPECT_EQ(host.query(host.ds_is_connected), 0u);
     host.call(host.ds_set_lightbar, 1, 2, 3, 1);
     host.call(host.ds_rumble, 30000, 30000, 1000);
-    commits(100);
+    commits(100);  // short of the 120 after which a game that went on gets the library back
     EXPECT_EQ(pad.effects_seen().size(), 1u);
     EXPECT_EQ(pad.rumbles_seen().size(), 1u);
 
@@ -91,6 +93,7 @@ TEST_F(integration, reloaded_library_starts_from_its_load_values)
     host.call(host.ds_set_intensity, 10);
     commits(1);
     push_and_pump(SDL_QUIT);
+    ASSERT_TRUE(wait_until([&] { return pad.effects_seen().size() == 2; }));
     ASSERT_TRUE(host.unload());
     pad.clear();
     ASSERT_TRUE(host.load(library_path().c_str())) << host.error;

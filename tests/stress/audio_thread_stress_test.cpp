@@ -169,7 +169,7 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     const auto quit_after = std::chrono::microseconds(std::uniform_int_distribution<long long>(
         50000LL * seconds, 950000LL * seconds)(random));
 
-    std::atomic<bool> game_done{false};
+    std::atomic<bool> game_done{false}, quit_pushing{false};
     std::atomic<bool> quit_seen_by_host{false};
     std::atomic<unsigned long long> calls{0};
     unsigned long long calls_before_quit = 0;
@@ -188,11 +188,17 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
         SDL_Event quit;
         memset(&quit, 0, sizeof quit);
         quit.type = SDL_QUIT;
+        quit_pushing = true;
         SDL_PushEvent(&quit);  // SDL runs the event watches right here, on this thread
     });
 
+    // The game thread commits as fast as it can, not once a frame: once the
+    // quit is on its way it stops short of the 120 commits after which the
+    // library takes the game for one that went on (50 here, 1 last frame and
+    // 60 more below).
     std::thread game_thread([&] {
-        for (unsigned i = 0; clock_type::now() - start < load_time; ++i) {
+        for (unsigned i = 0, racing = 0; clock_type::now() - start < load_time && racing < 50; ++i) {
+            racing += quit_pushing;
             game.call(ds_haptic, 3, 40 + (i % 400), 0x0140 | ((i % 3) << 8), 5 + (i % 40));
             game.call(ds_haptic_loop, i % 4, 3, 60 + (i % 200), (int64_t)(i % 101));
             game.call(ds_speaker_push, 0x80100000 + 4 * batch_frames * (i % 16), batch_frames,
@@ -215,6 +221,15 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     }
     game_thread.join();
     quitter.join();
+    // The game's last frame, and the reset thread's block.
+    game.call(ds_commit);
+    const std::vector<uint8_t> neutral = dualsense_neutral_block();
+    for (int waited = 0; waited < 5000; ++waited) {
+        std::vector<effects_record> now = pad.effects_seen();
+        if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
     const double quit_moment = std::chrono::duration<double>(quit_at - start).count();
     SDL_PumpEvents();
@@ -244,7 +259,6 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
 
     // The neutral block went out, and nothing after it (a commit that raced
     // the quit sends it once more after its own block).
-    const std::vector<uint8_t> neutral = dualsense_neutral_block();
     int neutral_count = 0;
     for (const effects_record &record : seen)
         neutral_count += std::vector<uint8_t>(record.bytes, record.bytes + 47) == neutral;
@@ -264,9 +278,10 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     EXPECT_LT(speaker_queue.read_index.load(), speaker_ring_size);
     EXPECT_LE(queued, 9600);
 
-    // The library stays quiet afterwards, whatever the guest does.
+    // The library stays quiet afterwards, whatever the guest does, for as
+    // long as the game is on its way out.
     size_t blocks = pad.effects_seen().size();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 60; ++i) {
         game.call(ds_set_lightbar, i, i, i, 1);
         game.call(ds_haptics_enable, 1);
         game.call(ds_commit);

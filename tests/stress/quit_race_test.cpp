@@ -1,7 +1,8 @@
 // A quit pushed on another thread while the game thread commits changed
 // blocks, run after run on a freshly loaded library and the real SDL2 with a
-// virtual DualSense. SDL runs the quit watch on the pushing thread, so the
-// neutral block and a game block race for the pad; whatever the moment, the
+// virtual DualSense. SDL runs the quit watch on the pushing thread, which
+// hands the reset to a thread of the library's own, so the neutral block and
+// a game block race for the pad; whatever the moment, the
 // last block the pad received must be the neutral one. Every other run has a
 // rumble in the game's blocks.
 //
@@ -64,7 +65,7 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
         game.call(game.ds_commit);  // binds SDL, finds the pad, sends
         pad.clear();
 
-        std::atomic<bool> quit_pushed{false};
+        std::atomic<bool> quit_pushing{false}, quit_pushed{false};
         const auto quit_after =
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(random));
         std::thread quitter([&] {
@@ -72,18 +73,31 @@ TEST(quit_race, the_neutral_block_is_the_last_one_the_pad_gets)
             SDL_Event quit;
             memset(&quit, 0, sizeof quit);
             quit.type = SDL_QUIT;
+            quit_pushing = true;
             SDL_PushEvent(&quit);  // the quit watch runs here, on this thread
             quit_pushed = true;
         });
-        for (unsigned i = 1; !quit_pushed; ++i, ++commits) {
+        // A game commits once a frame, this loop as fast as it can: once the
+        // quit is on its way it stops short of the 120 commits after which
+        // the library takes the game for one that went on.
+        for (unsigned i = 1, racing = 0; !quit_pushed && racing < 100; ++i, ++commits) {
             game.call(game.ds_set_lightbar, (int64_t)(i & 0xFF), (int64_t)((i >> 8) & 0xFF), 40, 1);
             game.call(game.ds_commit);
+            racing += quit_pushing;
         }
         quitter.join();
         // After the quit the library sends nothing, however the game goes on.
         for (int i = 0; i < 10; ++i) {
             game.call(game.ds_set_lightbar, i, i, i, 1);
             game.call(game.ds_commit);
+        }
+        // The reset runs on a thread of the library's own: give it time to
+        // land (nothing else can reach the pad any more).
+        for (int waited = 0; waited < 5000; ++waited) {
+            std::vector<effects_record> now = pad.effects_seen();
+            if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
 
         std::vector<effects_record> seen = pad.effects_seen();

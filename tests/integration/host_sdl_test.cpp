@@ -1,0 +1,344 @@
+// The library inside the host's SDL, as hosts use it: a quit pushed on any
+// thread while another updates joysticks, the host restarting its audio and
+// opening its own device, several DualSenses, reloads, and a quit the game
+// does not follow.
+#include "integration_fixture.h"
+#include "capture.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string.h>
+
+static std::vector<uint8_t> bytes_of(const effects_record &record)
+{
+    return std::vector<uint8_t>(record.bytes, record.bytes + 47);
+}
+
+static unsigned env_unsigned(const char *name, unsigned fallback)
+{
+    const char *text = getenv(name);
+    return text != nullptr && *text != 0 ? (unsigned)strtoul(text, nullptr, 10) : fallback;
+}
+
+static void push_quit(void)
+{
+    SDL_Event quit;
+    memset(&quit, 0, sizeof quit);
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+}
+
+// The library's open device, as the hint it keeps for it names it; 0 when none.
+static SDL_AudioDeviceID library_device(void)
+{
+    const char *text = SDL_GetHint("PADBRIDGE_AUDIO_DEVICE");
+    return text != nullptr ? (SDL_AudioDeviceID)strtoul(text, nullptr, 10) : 0;
+}
+
+// Devices SDL has open in this process, by trying the ids it hands out.
+static int open_devices(void)
+{
+    int open = 0;
+    for (SDL_AudioDeviceID id = 1; id < 64; ++id)
+        open += SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED;
+    return open;
+}
+
+// A watchdog for a run that may hang: once armed, a run that does not end
+// within its bound ends the process with a message (the hung threads can
+// never be joined).
+class hang_watchdog {
+public:
+    explicit hang_watchdog(int limit_ms) : limit(limit_ms), thread([this] { watch(); }) {}
+    ~hang_watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+    void run_started(unsigned run)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        current = run;
+        started = std::chrono::steady_clock::now();
+        armed = true;
+    }
+    void run_ended()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        armed = false;
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        while (!stopping) {
+            wake.wait_for(hold, std::chrono::milliseconds(100));
+            if (armed && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(limit)) {
+                fprintf(stderr, "run %u hung: no progress within %d ms (a deadlock)\n", current, limit);
+                fflush(stderr);
+                _Exit(3);
+            }
+        }
+    }
+    int limit;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false, armed = false;
+    unsigned current = 0;
+    std::chrono::steady_clock::time_point started;
+    std::thread thread;
+};
+
+// SDL pushes joystick events under its joystick lock and calls event watches
+// under its event-watch lock. A quit pushed on one thread while another
+// updates moving sticks must never hang the game, with or without the HD
+// stream, and the pad still ends on the neutral block.
+// PADBRIDGE_HANG_RUNS (default 100) sets the number of runs.
+TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
+{
+    start();
+    SDL_Joystick *stick = SDL_GameControllerGetJoystick(pad.host_handle);
+    ASSERT_NE(stick, nullptr);
+    // A reader on the controller's sink keeps the server's latency low, so
+    // that closing a stream does not wait out a stalled buffer.
+    stream_capture capture;
+    capture.start(dir + path_separator + "ds4.raw");
+    ASSERT_TRUE(host.unload());
+    const unsigned runs = env_unsigned("PADBRIDGE_HANG_RUNS", 100);
+    const unsigned seed = env_unsigned("PADBRIDGE_STRESS_SEED", std::random_device{}());
+    printf("hang test: seed %u\n", seed);
+    std::mt19937 random(seed);
+    const std::vector<uint8_t> neutral = dualsense_neutral_block();
+    hang_watchdog watchdog(60000);
+    unsigned ended_neutral = 0, with_stream = 0;
+    for (unsigned run = 0; run < runs; ++run) {
+        watchdog.run_started(run);
+        ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+        if (run % 2)
+            host.call(host.ds_haptics_enable, 1);
+        host.call(host.ds_commit);
+        with_stream += library_device() != 0;
+        pad.clear();
+
+        std::atomic<bool> stop{false}, quit_pushing{false}, quit_pushed{false};
+        std::thread pumper([&] {
+            for (Sint16 value = 0; !stop; value = (Sint16)(value + 997)) {
+                SDL_JoystickSetVirtualAxis(stick, SDL_CONTROLLER_AXIS_LEFTX, value);
+                SDL_JoystickSetVirtualAxis(stick, SDL_CONTROLLER_AXIS_RIGHTY, (Sint16)-value);
+                SDL_GameControllerUpdate();  // pushes the motion under SDL's joystick lock
+                SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        const auto quit_after = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random));
+        std::thread quitter([&] {
+            std::this_thread::sleep_for(quit_after);
+            quit_pushing = true;
+            push_quit();  // the watch runs here, under SDL's event-watch lock
+            quit_pushed = true;
+        });
+        // A game commits once a frame; this loop commits as fast as it can.
+        // Once the quit is on its way it stops short of the 120 commits that
+        // would tell the library the game went on.
+        for (unsigned i = 1, racing = 0; !quit_pushed && racing < 100; ++i) {
+            host.call(host.ds_set_lightbar, (int64_t)(i & 0xFF), 9, 40, 1);
+            host.call(host.ds_commit);
+            racing += quit_pushing;
+        }
+        quitter.join();
+        for (int i = 0; i < 10; ++i)
+            host.call(host.ds_commit);
+        stop = true;
+        pumper.join();
+
+        // The reset thread's block comes last.
+        bool neutral_last = wait_until([&] {
+            std::vector<effects_record> seen = pad.effects_seen();
+            return !seen.empty() && bytes_of(seen.back()) == neutral;
+        });
+        ended_neutral += neutral_last;
+        EXPECT_TRUE(neutral_last) << "run " << run;
+        EXPECT_EQ(library_device(), 0u) << "run " << run << ": the stream outlived the quit";
+        ASSERT_TRUE(host.unload());
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        watchdog.run_ended();
+    }
+    printf("hang test: %u runs (%u with the HD stream open), %u ended on the neutral block\n", runs,
+           with_stream, ended_neutral);
+}
+
+// The host restarts its audio (a device or driver switch) and opens its own
+// device. With the library's stream open on the lowest id, SDL would hand
+// that id to the host if the host's quit had closed the library's device:
+// the library holds its own reference, so the host gets another id, and the
+// library never closes or pauses the host's device.
+TEST_F(integration, the_games_own_audio_is_never_closed_or_paused_by_the_library)
+{
+    start(true, SDL_INIT_GAMECONTROLLER | SDL_INIT_AUDIO);
+    host.call(host.ds_haptics_enable, 1);
+    host.call(host.ds_commit);
+    const SDL_AudioDeviceID library_id = library_device();
+    ASSERT_NE(library_id, 0u) << "no HD stream on the controller's sink";
+    ASSERT_EQ(open_devices(), 1) << "the library's device must be the only one (lowest id)";
+
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(library_id), SDL_AUDIO_PLAYING)
+        << "the host's audio quit closed the library's device";
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    SDL_AudioSpec want, have;
+    memset(&want, 0, sizeof want);
+    want.freq = 48000;
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = 1024;
+    const SDL_AudioDeviceID game_id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    ASSERT_NE(game_id, 0u) << SDL_GetError();
+    SDL_PauseAudioDevice(game_id, 0);
+    EXPECT_NE(game_id, library_id);
+    commits(5);
+    EXPECT_EQ(host.query(host.ds_haptics_available), 1u);
+
+    // HD off closes the library's device only.
+    host.call(host.ds_haptics_enable, 0);
+    commits(1);
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(game_id), SDL_AUDIO_PLAYING);
+    EXPECT_EQ(library_device(), 0u);
+    EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the host's audio is the host's";
+
+    // On again, then the unload: the game's device plays on.
+    host.call(host.ds_haptics_enable, 1);
+    commits(121);
+    EXPECT_NE(library_device(), 0u);
+    ASSERT_TRUE(host.unload());
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(game_id), SDL_AUDIO_PLAYING);
+    SDL_CloseAudioDevice(game_id);
+}
+
+// A host that quit its audio for good gets back exactly what it left once
+// the library's stream closes: the reference the library took goes with it.
+TEST_F(integration, audio_is_as_the_host_left_it_once_the_stream_closes)
+{
+    start(true, SDL_INIT_GAMECONTROLLER | SDL_INIT_AUDIO);
+    host.call(host.ds_haptics_enable, 1);
+    host.call(host.ds_commit);
+    const SDL_AudioDeviceID library_id = library_device();
+    ASSERT_NE(library_id, 0u);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the library's stream still needs it";
+    EXPECT_EQ(SDL_GetAudioDeviceStatus(library_id), SDL_AUDIO_PLAYING);
+    host.call(host.ds_haptics_enable, 0);
+    commits(1);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
+}
+
+// Reloading the library (the runtime rescans its mods folder) leaves at most
+// one device of the library's open: each unload leaves its paused device for
+// the next load, which closes it before opening its own.
+TEST_F(integration, reloads_never_stack_devices)
+{
+    start();
+    for (int load = 0; load < 4; ++load) {
+        if (load > 0)
+            ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+        host.call(host.ds_haptics_enable, 1);
+        host.call(host.ds_commit);
+        const SDL_AudioDeviceID id = library_device();
+        ASSERT_NE(id, 0u) << "load " << load;
+        EXPECT_EQ(open_devices(), 1) << "load " << load;
+        EXPECT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_PLAYING) << "load " << load;
+        ASSERT_TRUE(host.unload());
+        EXPECT_EQ(open_devices(), 1) << "after unload " << load;
+        EXPECT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_PAUSED) << "after unload " << load;
+        EXPECT_EQ(library_device(), id) << "the record for the next load";
+    }
+}
+
+// Several DualSenses: the game's pad gets every block, whatever the order
+// SDL lists them in; the library opens no pad of its own.
+TEST_F(integration, two_dualsenses_the_game_pad_gets_every_block)
+{
+    for (bool xbox_first : {false, true}) {
+        SCOPED_TRACE(xbox_first ? "an Xbox pad at index 0" : "two DualSenses only");
+        SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+        ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+        int xbox_index = -1;
+        if (xbox_first) {
+            SDL_VirtualJoystickDesc xbox = virtual_controller_desc(0x045E, 0x02EA, "Xbox One Controller");
+            xbox_index = SDL_JoystickAttachVirtualEx(&xbox);
+            ASSERT_GE(xbox_index, 0);
+        }
+        virtual_dualsense other, game_pad;
+        ASSERT_TRUE(other.attach(false));
+        ASSERT_TRUE(game_pad.attach(true));
+        dir = make_temp_dir();
+        ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_path()));
+        ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+
+        host.call(host.ds_set_lightbar, 10, 20, 30, 1);
+        commits(2);
+        host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
+        commits(70);  // past a rescan
+        ASSERT_TRUE(host.unload());
+        std::vector<effects_record> to_game = game_pad.effects_seen();
+        EXPECT_TRUE(other.effects_seen().empty());
+        ASSERT_EQ(to_game.size(), 3u);
+        EXPECT_EQ(to_game[0].bytes[44], 10);
+        EXPECT_EQ(to_game[1].bytes[10], 1);
+        EXPECT_EQ(bytes_of(to_game[2]), dualsense_neutral_block());
+        bool named = false;
+        for (const std::string &line : log_messages())
+            named |= line.find("ja aberto pelo jogo") != std::string::npos;
+        EXPECT_TRUE(named);
+        game_pad.detach();
+        other.detach();
+        if (xbox_index >= 0)
+            SDL_JoystickDetachVirtual(0);
+        SDL_Quit();
+    }
+}
+
+// "Are you sure you want to quit?" answered no: the game goes on committing
+// after SDL_QUIT, and the library comes back after 120 commits with what the
+// mod had set; the next quit resets once more.
+TEST_F(integration, a_cancelled_quit_brings_the_library_back)
+{
+    start();
+    host.call(host.ds_set_lightbar, 200, 10, 10, 1);
+    host.call(host.ds_haptics_enable, 1);
+    commits(1);
+    const SDL_AudioDeviceID opened = library_device();
+    push_quit();
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<effects_record> seen = pad.effects_seen();
+        return !seen.empty() && bytes_of(seen.back()) == dualsense_neutral_block();
+    }));
+    commits(119);
+    EXPECT_EQ(host.query(host.ds_is_connected), 0u);
+    EXPECT_EQ(library_device(), 0u);
+    pad.clear();
+
+    commits(1);
+    EXPECT_EQ(host.query(host.ds_is_connected), 1u);
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].bytes[44], 200);
+    if (opened != 0)
+        EXPECT_NE(library_device(), 0u) << "HD comes back with the library";
+    EXPECT_TRUE(log_has("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"));
+
+    push_quit();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<effects_record> now = pad.effects_seen();
+        return now.size() == 2 && bytes_of(now.back()) == dualsense_neutral_block();
+    }));
+}
