@@ -19,6 +19,7 @@
 #include "librecomp/game.hpp"
 #include "librecomp/mods.hpp"
 #include "librecomp/overlays.hpp"
+#include "ultramodern/ultramodern.hpp"
 #include "recompiler/live_recompiler.h"
 
 #include "capture.h"
@@ -30,6 +31,9 @@
 // The runtime's own version, which recomp::start sets from the game's
 // configuration; a mod's minimum_recomp_version is checked against it.
 extern recomp::Version project_version;
+// The runtime's mod context: a global, destroyed (freeing the mods' native
+// libraries) by static destruction once the game's main has returned.
+extern std::unique_ptr<recomp::mods::ModContext> mod_context;
 
 namespace {
 
@@ -129,8 +133,9 @@ protected:
     }
 
     // Runs `game` on a game thread of its own after loading the mods there,
-    // as the runtime does; meanwhile this thread pumps SDL's events.
-    void run_game(const std::function<void()> &game)
+    // as the runtime does; meanwhile this thread pumps SDL's events (and
+    // runs `on_main` between pumps).
+    void run_game(const std::function<void()> &game, const std::function<void()> &on_main = nullptr)
     {
         std::thread thread([&] {
             recomp::GameEntry entry{};
@@ -150,6 +155,8 @@ protected:
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
             }
+            if (on_main)
+                on_main();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         thread.join();
@@ -368,6 +375,109 @@ TEST_F(recomp_host, a_folder_mod_with_the_json_manifest_binds_every_import)
     EXPECT_EQ(mailbox(MAILBOX_FRAME), 5u);
     EXPECT_EQ(mailbox(MAILBOX_CONNECTED), 1u);
     EXPECT_TRUE(pad.effects_seen().size() >= 1u);
+}
+
+std::string hex_of(const std::vector<uint8_t> &bytes)
+{
+    std::string text;
+    char two[4];
+    for (uint8_t b : bytes) {
+        snprintf(two, sizeof two, "%02x", b);
+        text += two;
+    }
+    return text;
+}
+
+// The window is closed: SDL_QUIT arrives on the main thread, where the
+// runtime pumps events, and the game asks whether to quit; the player says
+// no and the game goes on. The pad is reset at once; two seconds of frames
+// later the library is back with the mod's settings.
+TEST_F(recomp_host, a_window_close_the_player_cancels_resets_the_pad_then_the_library_comes_back)
+{
+    install("toml", PADBRIDGE_LIBRARY_PATH);
+    scan();
+    std::atomic<int> stage{0};  // 1: the game runs, close the window; 2: closed
+    uint32_t connected_after_close = ~0u;
+    size_t blocks_before_close = 0;
+    int number = 0;
+    run_game(
+        [&] {
+            for (int k = 0; k < 30; ++k)
+                frame(number++, PHASE_IDLE);
+            blocks_before_close = pad.effects_seen().size();
+            stage = 1;
+            while (stage != 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            frame(number++, PHASE_IDLE);
+            connected_after_close = mailbox(MAILBOX_CONNECTED);
+            for (int k = 0; k < 130; ++k)
+                frame(number++, PHASE_IDLE);
+        },
+        [&] {
+            if (stage != 1)
+                return;
+            SDL_Event quit;
+            memset(&quit, 0, sizeof quit);
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+            stage = 2;
+        });
+    ASSERT_EQ(load_message, "");
+    EXPECT_EQ(connected_after_close, 0u);
+    EXPECT_EQ(mailbox(MAILBOX_CONNECTED), 1u) << "the library did not come back";
+    std::vector<effects_record> seen = pad.effects_seen();
+    ASSERT_GT(seen.size(), blocks_before_close + 1) << blocks_seen();
+    EXPECT_EQ(memcmp(seen[blocks_before_close].bytes, dualsense_neutral_block().data(), 47), 0)
+        << "the close reset the pad first\n" << blocks_seen();
+    const effects_record &last = seen.back();
+    EXPECT_EQ(last.bytes[1], 0x04);
+    EXPECT_EQ(last.bytes[10], 1) << "the mod's trigger is back\n" << blocks_seen();
+    EXPECT_EQ(last.bytes[44], LIGHTBAR_RED);
+    EXPECT_EQ(last.bytes[45], LIGHTBAR_GREEN);
+    EXPECT_EQ(last.bytes[46], LIGHTBAR_BLUE);
+    std::string log = read_file(mods_dir + "/padbridge.log");
+    EXPECT_NE(log.find("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"),
+              std::string::npos)
+        << log;
+}
+
+// The game's own Quit (a menu entry calling the runtime's quit) sends no
+// SDL_QUIT: the game thread ends, main returns, and static destruction
+// frees the mods' native libraries while SDL and the pad are still up. The
+// unload resets the pad.
+TEST_F(recomp_host, the_runtimes_own_quit_resets_the_pad_when_the_libraries_are_freed_at_exit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's child runs the test again from its start; it takes
+    // the record's path from the environment.
+    const char *inherited = getenv("PADBRIDGE_EXIT_RECORD");
+    std::string record = inherited != nullptr ? inherited : mods_dir + "/effects-at-exit.txt";
+    if (inherited == nullptr) {
+        remove(record.c_str());
+#ifdef _WIN32
+        _putenv_s("PADBRIDGE_EXIT_RECORD", record.c_str());
+#else
+        setenv("PADBRIDGE_EXIT_RECORD", record.c_str(), 1);
+#endif
+    }
+    install("toml", PADBRIDGE_LIBRARY_PATH);
+    scan();
+    EXPECT_EXIT(
+        {
+            int number = 0;
+            run_game([&] {
+                for (int k = 0; k < 30; ++k)
+                    frame(number++, PHASE_IDLE);
+                ultramodern::quit();
+            });
+            pad.record_path = record;
+            mod_context = std::move(context);
+            fflush(stdout);
+            exit(0);  // as main returning: static destruction follows
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string seen = read_file(record);
+    EXPECT_EQ(seen, hex_of(dualsense_neutral_block()) + "\n");
 }
 
 // Each fault fails the whole mod with the runtime's error box, and none of

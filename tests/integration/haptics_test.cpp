@@ -263,6 +263,9 @@ TEST_F(hd_audio, lost_sink_closes_the_stream_and_its_return_reopens_it)
 {
     if (!pulse_server::can_reload())
         GTEST_SKIP() << "this host cannot reload the server's sinks";
+    // The host lists audio devices below, so it runs audio of its own: the
+    // library's reference goes with its stream.
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
     sink_restorer sinks;
     ASSERT_TRUE(sinks.take());
     ASSERT_NO_FATAL_FAILURE(open_hd_stream());
@@ -290,10 +293,7 @@ TEST_F(hd_audio, lost_sink_closes_the_stream_and_its_return_reopens_it)
     EXPECT_EQ(host.query(host.ds_haptics_available), 0u);
 
     // The sink comes back; commits wait until this process's SDL lists it
-    // first. SDL may number a name it has seen before: "... (2)". The host
-    // lists devices itself, so it starts audio of its own: the library's
-    // reference went with its stream.
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    // first. SDL may number a name it has seen before: "... (2)".
     ASSERT_TRUE(sinks.restore());
     auto listed_first = [] {
         const char *name = SDL_GetNumAudioDevices(0) > 0 ? SDL_GetAudioDeviceName(0, 0) : nullptr;

@@ -16,6 +16,11 @@ static std::vector<uint8_t> bytes_of(const effects_record &record)
     return std::vector<uint8_t>(record.bytes, record.bytes + 47);
 }
 
+static std::string log_text_of(const std::string &path)
+{
+    return read_file(path);
+}
+
 static unsigned env_unsigned(const char *name, unsigned fallback)
 {
     const char *text = getenv(name);
@@ -167,6 +172,12 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         EXPECT_TRUE(neutral_last) << "run " << run;
         EXPECT_EQ(library_device(), 0u) << "run " << run << ": the stream outlived the quit";
         ASSERT_TRUE(host.unload());
+#ifdef _WIN32
+        // The reset thread holds the DLL until it has ended: a load before
+        // that would get the same instance, quit state and all.
+        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }))
+            << "run " << run << ": the library stayed loaded";
+#endif
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         watchdog.run_ended();
     }
@@ -198,7 +209,26 @@ TEST_F(integration, the_games_own_audio_is_never_closed_or_paused_by_the_library
     want.format = AUDIO_F32SYS;
     want.channels = 2;
     want.samples = 1024;
-    const SDL_AudioDeviceID game_id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    // The game plays on the PC's output, not on the controller's sink.
+    const std::string hd_line = "HD ATIVO no dispositivo '";
+    std::string library_sink;
+    for (const std::string &line : log_messages())
+        if (line.compare(0, hd_line.size(), hd_line) == 0)
+            library_sink = line.substr(hd_line.size(), line.size() - hd_line.size() - 1);
+    // A freshly started SDL3 (under sdl2-compat) may need a moment before it
+    // opens a listed device by name.
+    SDL_AudioDeviceID game_id = 0;
+    wait_until([&] {
+        std::string game_sink;
+        for (int i = 0; i < SDL_GetNumAudioDevices(0) && game_sink.empty(); ++i) {
+            const char *name = SDL_GetAudioDeviceName(i, 0);
+            if (name != nullptr && library_sink != name)
+                game_sink = name;
+        }
+        if (!game_sink.empty())
+            game_id = SDL_OpenAudioDevice(game_sink.c_str(), 0, &want, &have, 0);
+        return game_id != 0;
+    }, 3000);
     ASSERT_NE(game_id, 0u) << SDL_GetError();
     SDL_PauseAudioDevice(game_id, 0);
     EXPECT_NE(game_id, library_id);
@@ -215,7 +245,7 @@ TEST_F(integration, the_games_own_audio_is_never_closed_or_paused_by_the_library
     // On again, then the unload: the game's device plays on.
     host.call(host.ds_haptics_enable, 1);
     commits(121);
-    EXPECT_NE(library_device(), 0u);
+    EXPECT_NE(library_device(), 0u) << log_text_of(log_path());
     ASSERT_TRUE(host.unload());
     EXPECT_EQ(SDL_GetAudioDeviceStatus(game_id), SDL_AUDIO_PLAYING);
     SDL_CloseAudioDevice(game_id);
@@ -341,4 +371,40 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
         std::vector<effects_record> now = pad.effects_seen();
         return now.size() == 2 && bytes_of(now.back()) == dualsense_neutral_block();
     }));
+}
+
+// A host that calls SDL_Quit in the statement right after its quit event
+// races the library's reset thread, which may find the pad already gone.
+// Nothing may crash or hang either way; how often the pad still gets its
+// neutral block is printed (docs/reliability.md gives the figure).
+// PADBRIDGE_SDL_QUIT_RUNS (default 50) sets the number of runs.
+TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
+{
+    const unsigned runs = env_unsigned("PADBRIDGE_SDL_QUIT_RUNS", 50);
+    dir = make_temp_dir();
+    ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_path()));
+    hang_watchdog watchdog(60000);
+    unsigned reached = 0;
+    for (unsigned run = 0; run < runs; ++run) {
+        watchdog.run_started(run);
+        SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
+        ASSERT_EQ(SDL_Init(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+        virtual_dualsense quitting_pad;
+        ASSERT_TRUE(quitting_pad.attach());
+        ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
+        host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+        host.call(host.ds_commit);
+        quitting_pad.clear();
+        push_quit();
+        SDL_Quit();  // the very next statement
+        pause_ms(20);
+        reached += !quitting_pad.effects_seen().empty();
+        ASSERT_TRUE(host.unload());
+#ifdef _WIN32
+        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }));
+#endif
+        watchdog.run_ended();
+    }
+    printf("SDL_Quit right after SDL_QUIT: the neutral block reached the pad in %u of %u runs\n", reached,
+           runs);
 }

@@ -37,9 +37,11 @@ tests/check_exports.sh linux "$dir/padbridge.so"
 tests/check_exports.sh windows "$dir/padbridge.dll"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) \
   /usr/bin/python3 tests/package/check_version_resource.py "$dir/padbridge.dll" "$version"
-strings "$dir/padbridge.so" | grep -qxF "padbridge versao $version, plataforma Linux x86-64" \
+# grep reads all of strings' output: with -q it may leave early, and under
+# pipefail the SIGPIPE that strings then gets would fail the check.
+strings "$dir/padbridge.so" | grep -xF "padbridge versao $version, plataforma Linux x86-64" >/dev/null \
   || fail "padbridge.so has no version string"
-strings "$dir/padbridge.dll" | grep -qxF "padbridge versao $version, plataforma Windows x86-64" \
+strings "$dir/padbridge.dll" | grep -xF "padbridge versao $version, plataforma Windows x86-64" >/dev/null \
   || fail "padbridge.dll has no version string"
 
 readelf -S "$dir/padbridge.so" | grep -qE '\.symtab|\.debug' && fail "padbridge.so is not stripped"
