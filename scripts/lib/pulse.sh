@@ -71,7 +71,7 @@ PULSE_DS4_DESCRIPTION_PS5="DualSense wireless controller (PS5) Analog Surround 4
 PULSE_CARD_PS5="DualSense wireless controller (PS5)"
 PULSE_CARD_DEFAULT="DualSense Wireless Controller"
 # Every sink name the shapes use, for unloading them all.
-_PULSE_CONTROLLER_SINKS="ds4 ds_pro ds_speaker ds_headphones ds_direct decoy"
+_PULSE_CONTROLLER_SINKS="ds4 ds_pro ds_speaker ds_headphones ds_direct ds_two_channel"
 
 _pulse_pidfile() { echo "$1/padbridge-pulseaudio.pid"; }
 
@@ -271,9 +271,9 @@ pulse_load_shape() {
 pulse_load_two_channel_sink() {
   _pulse_reachable pulse_load_two_channel_sink || return 1
   _pulse_unload_controller_sinks
-  _pulse_load_null_sink decoy "Speakers (DualSense Wireless Controller)" format=float32le rate=48000 \
+  _pulse_load_null_sink ds_two_channel "Speakers (DualSense Wireless Controller)" format=float32le rate=48000 \
     channels=2 channel_map=front-left,front-right || {
-    echo "pulse_load_two_channel_sink: could not create sink decoy" >&2
+    echo "pulse_load_two_channel_sink: could not create sink ds_two_channel" >&2
     return 1
   }
 }
