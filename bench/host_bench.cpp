@@ -96,6 +96,7 @@ void BM_commit_idle(benchmark::State &state)
     guest_host &h = s->host;
     h.call(h.ds_haptics_enable, 0);
     h.call(h.ds_speaker_config, 0, 60, 0);
+    h.call(h.ds_set_trigger, 0, 0, 0);  // a mod has set something: a block goes out
     s->commits(3);  // the first one sends the default block
     size_t sent = s->pad.effects_seen().size();
     if (sent == 0) {

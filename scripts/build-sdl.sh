@@ -10,6 +10,13 @@
 #                        distribution installs them side by side
 #   windows-sdl2-2.26    libsdl2 from bookworm (2.26.x), mingw-w64 SDL2.dll
 #   windows-sdl2-2.32    libsdl2 from trixie (2.32.x), mingw-w64 SDL2.dll
+#   linux-sdl2-2.26-hid, linux-sdl2-2.32-hid, linux-sdl3-3.2-hid,
+#   linux-sdl2-compat-hid
+#                        the same sources (2.26 from bookworm) with SDL's hidraw
+#                        backend src/hidapi/linux/hid.c replaced by the recorded
+#                        DualSense of scripts/sdl-hid-backend/: SDL's own PS5
+#                        driver runs on a pad that logs every output report
+#                        (test rigs only; see tests/hid)
 #
 # The last line printed on stdout is the install prefix. The prefix is
 # ${PADBRIDGE_CACHE:-/var/cache/padbridge}/<config>-<key>, the key a hash of
@@ -41,6 +48,10 @@ case $config in
   linux-sdl2-compat) source_pkg=sdl2-compat/trixie ;;
   windows-sdl2-2.26) source_pkg=libsdl2/bookworm ;;
   windows-sdl2-2.32) source_pkg=libsdl2/trixie ;;
+  linux-sdl2-2.26-hid) source_pkg=libsdl2/bookworm ;;
+  linux-sdl2-2.32-hid) source_pkg=libsdl2/trixie ;;
+  linux-sdl3-3.2-hid) source_pkg=libsdl3/trixie ;;
+  linux-sdl2-compat-hid) source_pkg=sdl2-compat/trixie ;;
   *) echo "unknown config: $config" >&2; exit 2 ;;
 esac
 
@@ -170,11 +181,19 @@ dsc_name=$(awk '{ print $2 }' <<<"$line")
 dsc_sha=$(awk '{ print $4 }' <<<"$line")
 
 # ---------------------------------------------------------------- cache key
-recipe_hash=$(cat "$0" "$patch_dir/$config"-*.patch 2>/dev/null | sha256sum | cut -c1-64 || true)
+hid_dir="$script_dir/sdl-hid-backend"
+hid_backend=
+case $config in
+  linux-sdl2-compat-hid) ;;  # the layer has no backend: SDL3's below it does
+  linux-sdl2-*-hid) hid_backend=$hid_dir/hid.c ;;
+  linux-sdl3-*-hid) hid_backend=$hid_dir/hid_sdl3.c ;;
+esac
+recipe_hash=$(cat "$0" "$patch_dir/$config"-*.patch $hid_backend 2>/dev/null | sha256sum | cut -c1-64 || true)
 dep_prefix=
-if [[ $config == linux-sdl2-compat ]]; then
-  dep_prefix=$("$0" linux-sdl3-3.2 | tail -n1)
-fi
+case $config in
+  linux-sdl2-compat) dep_prefix=$("$0" linux-sdl3-3.2 | tail -n1) ;;
+  linux-sdl2-compat-hid) dep_prefix=$("$0" linux-sdl3-3.2-hid | tail -n1) ;;
+esac
 key=$(printf '%s\n' "$dsc_name" "$dsc_sha" "$recipe_hash" "$dep_prefix" | sha256sum | cut -c1-16)
 prefix="$cache_root/$config-$key"
 stamp="$prefix/.complete"
@@ -209,6 +228,11 @@ if [[ -d $patch_dir ]]; then
     patch -d "$src_dir" -p1 --forward --quiet < "$p" >&2
   done
 fi
+if [[ -n $hid_backend ]]; then
+  [[ -f $src_dir/src/hidapi/linux/hid.c ]] || { log "no src/hidapi/linux/hid.c to replace"; exit 1; }
+  log "replacing src/hidapi/linux/hid.c with $(basename "$hid_backend")"
+  cp "$hid_backend" "$src_dir/src/hidapi/linux/hid.c"
+fi
 
 # ---------------------------------------------------------------- build
 stage="$work/prefix"
@@ -237,6 +261,19 @@ case $config in
       -DSDL_FILESYSTEM=ON -DSDL_FILE=ON -DSDL_LOADSO=ON -DSDL_CPUINFO=ON \
       >&2
     ;;
+  linux-sdl2-2.*-hid)
+    # As linux-sdl2-2.32, with SDL's HIDAPI joystick drivers on (the PS5
+    # driver runs on the replaced backend) and libusb off.
+    cmake -S "$src_dir" -B "$build" "${common[@]}" \
+      -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST=OFF -DSDL2_DISABLE_SDL2MAIN=ON \
+      -DSDL_VIDEO=OFF -DSDL_RENDER=OFF -DSDL_X11=OFF -DSDL_WAYLAND=OFF -DSDL_KMSDRM=OFF \
+      -DSDL_OPENGL=OFF -DSDL_OPENGLES=OFF -DSDL_VULKAN=OFF \
+      -DSDL_PULSEAUDIO=ON -DSDL_PIPEWIRE=ON -DSDL_ALSA=ON -DSDL_JACK=OFF -DSDL_SNDIO=OFF \
+      -DSDL_ESD=OFF -DSDL_ARTS=OFF -DSDL_NAS=OFF -DSDL_OSS=OFF -DSDL_LIBSAMPLERATE=OFF \
+      -DSDL_JOYSTICK=ON -DSDL_HIDAPI=ON -DSDL_HIDAPI_LIBUSB=OFF -DSDL_HIDAPI_JOYSTICK=ON \
+      -DSDL_VIRTUAL_JOYSTICK=ON -DSDL_DBUS=ON -DSDL_IBUS=OFF \
+      >&2
+    ;;
   linux-sdl2-2.32)
     # The library needs audio, events and the game controller; a game's SDL2
     # also has video, which nothing here opens. The audio backends are loaded
@@ -251,7 +288,7 @@ case $config in
       -DSDL_DBUS=ON -DSDL_IBUS=OFF \
       >&2
     ;;
-  linux-sdl3-3.2)
+  linux-sdl3-3.2 | linux-sdl3-3.2-hid)
     cmake -S "$src_dir" -B "$build" "${common[@]}" \
       -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TEST_LIBRARY=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
       -DSDL_UNIX_CONSOLE_BUILD=ON \
@@ -262,7 +299,7 @@ case $config in
       -DSDL_VIRTUAL_JOYSTICK=ON -DSDL_DBUS=ON -DSDL_IBUS=OFF \
       >&2
     ;;
-  linux-sdl2-compat)
+  linux-sdl2-compat | linux-sdl2-compat-hid)
     cmake -S "$src_dir" -B "$build" "${common[@]}" \
       -DCMAKE_PREFIX_PATH="$dep_prefix" -DSDL2COMPAT_TESTS=OFF -DSDL2COMPAT_STATIC=OFF \
       >&2
@@ -272,7 +309,7 @@ cmake --build "$build" --parallel "$jobs" >&2
 DESTDIR="$work/stage" cmake --install "$build" --strip >&2
 mkdir -p "$stage"
 cp -a "$work/stage$prefix/." "$stage/"
-if [[ $config == linux-sdl2-compat ]]; then
+if [[ $config == linux-sdl2-compat* ]]; then
   # The layer opens libSDL3.so.0 by name: it sits beside it, as in /usr/lib.
   cp -a "$dep_prefix"/lib/libSDL3.so* "$stage/lib/"
 fi
@@ -295,6 +332,16 @@ case $config in
       grep -qw "$sym" <<<"$dump" || { log "SDL2.dll does not export $sym"; exit 1; }
     done
     ;;
+  linux-sdl2-2.*-hid)
+    [[ -f $stage/lib/libSDL2-2.0.so.0 ]] || { log "libSDL2-2.0.so.0 was not produced"; exit 1; }
+    grep -Eq "^#define SDL_JOYSTICK_HIDAPI 1" "$stage/include/SDL2/SDL_config.h" ||
+      { log "SDL_JOYSTICK_HIDAPI is off"; exit 1; }
+    ;;
+  linux-sdl3-3.2-hid)
+    [[ -f $stage/lib/libSDL3.so.0 ]] || { log "libSDL3.so.0 was not produced"; exit 1; }
+    find "$build" -name SDL_build_config.h -exec grep -Eq "^#define SDL_JOYSTICK_HIDAPI 1" {} + \
+      || { log "SDL_JOYSTICK_HIDAPI is off"; exit 1; }
+    ;;
   linux-sdl2-2.32)
     [[ -f $stage/lib/libSDL2-2.0.so.0 ]] || { log "libSDL2-2.0.so.0 was not produced"; exit 1; }
     for d in SDL_AUDIO_DRIVER_PULSEAUDIO SDL_JOYSTICK_VIRTUAL; do
@@ -308,7 +355,7 @@ case $config in
         || { log "$d is off"; exit 1; }
     done
     ;;
-  linux-sdl2-compat)
+  linux-sdl2-compat | linux-sdl2-compat-hid)
     [[ -f $stage/lib/libSDL2-2.0.so.0 && -f $stage/lib/libSDL3.so.0 ]] ||
       { log "libSDL2-2.0.so.0 or libSDL3.so.0 missing"; exit 1; }
     ;;

@@ -6,8 +6,9 @@
 # the bounded fuzz run, the Windows build under wine, the benchmarks (built,
 # not run) and the SDL matrix: the
 # integration suites again on the other SDL builds games ship (built once
-# from Debian's source packages, then cached outside the tree). Installs what
-# it needs (Debian, root).
+# from Debian's source packages, then cached outside the tree), and the
+# suite of the pad shared with the game on SDL builds over a recorded
+# DualSense. Installs what it needs (Debian, root).
 #   scripts/test.sh [--quick]   --quick leaves out the SDL matrix
 set -euo pipefail
 matrix=1
@@ -66,7 +67,7 @@ failing_step() {
   failed=1
   failed_steps+=("$1")
 }
-suite linux --preset linux -j "$jobs" -LE recomp_host "${realtime_retry[@]}" || failing_step "linux"
+suite linux --preset linux -j "$jobs" -LE 'recomp_host|hid' "${realtime_retry[@]}" || failing_step "linux"
 
 # shape_suites <server> <card description> <shape>...: the shape tests
 # (tests/integration/shapes_test.cpp) on each way the server presents the
@@ -137,6 +138,21 @@ if [ "$matrix" -eq 1 ]; then
     prefix=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh "$config" | tail -n 1)
     LD_LIBRARY_PATH=$prefix/lib PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$prefix") \
       suite "linux-$config" --preset linux -L integration -j "$jobs" "${realtime_retry[@]}" || failing_step "linux-$config"
+  done
+fi
+
+if [ "$matrix" -eq 1 ]; then
+  # The game and a mod on one pad through SDL's real PS5 driver: SDL built
+  # over a recorded DualSense (USB and Bluetooth), one build per SDL a game
+  # may ship; the suite's assertions are on the reports SDL wrote.
+  for config in linux-sdl2-2.26-hid linux-sdl2-2.32-hid linux-sdl2-compat-hid; do
+    step "pad shared with the game: $config (built once, then cached)"
+    if ! prefix=$(PADBRIDGE_JOBS=$jobs scripts/build-sdl.sh "$config" | tail -n 1); then
+      failing_step "build of $config"
+      continue
+    fi
+    PADBRIDGE_HID_RIG=1 LD_LIBRARY_PATH=$prefix/lib PADBRIDGE_EXPECT_SDL_VERSION=$(sdl_version "$prefix") \
+      suite "hid-$config" --preset linux -L hid -j "$jobs" "${realtime_retry[@]}" --output-on-failure || failing_step "hid-$config"
   done
 fi
 

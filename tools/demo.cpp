@@ -151,12 +151,11 @@ static std::string default_library()
 namespace {
 
 // Collects what the controller receives, stamped with scene time. The
-// library sends from inside the export calls on this thread (and, after a
-// quit, from a thread of its own a moment later: the host waits for it), so
-// stamping right after each call is exact to the frame.
+// library sends from inside the export calls on this thread, so stamping
+// right after each call is exact to the frame.
 struct receiver {
     virtual_dualsense *pad = nullptr;
-    size_t blocks_seen = 0, rumbles_seen = 0;
+    size_t blocks_seen = 0, rumbles_seen = 0, leds_seen = 0;
 
     log_follower log;
 
@@ -179,6 +178,10 @@ struct receiver {
         for (; rumbles_seen < rumbles.size(); ++rumbles_seen)
             run.rumbles.push_back(
                 {run.next_seq++, now_s, rumbles[rumbles_seen].low, rumbles[rumbles_seen].high});
+        std::vector<led_record> leds = pad->leds_seen();
+        for (; leds_seen < leds.size(); ++leds_seen)
+            run.lightbar.push_back({run.next_seq++, now_s, leds[leds_seen].red, leds[leds_seen].green,
+                                    leds[leds_seen].blue, at_quit});
     }
 };
 
@@ -468,19 +471,14 @@ int main(int argc, char **argv)
                                           std::chrono::duration<double>((double)(frame + 1) * frame_s)));
     }
 
-    // The game quits: SDL's quit event reaches the library's quit watch, which
-    // has the pad put back to neutral on a thread of the library's own; the
-    // host's shutdown takes longer than that.
+    // The game quits: SDL's quit event reaches the library's quit watch, and
+    // the game's last frame (one more commit) puts the pad back to neutral.
     if (!run.interrupted) {
-        const size_t before = received.pad != nullptr ? received.pad->effects_seen().size() : 0;
         SDL_Event quit;
         memset(&quit, 0, sizeof quit);
         quit.type = SDL_QUIT;
         SDL_PushEvent(&quit);
-        for (int waited = 0; received.pad != nullptr && waited < 1000 &&
-                             received.pad->effects_seen().size() == before;
-             waited += 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        host.call(host.ds_commit);
     }
     double quit_s = scene_time();
     received.collect(run, quit_s, true);

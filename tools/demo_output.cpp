@@ -326,6 +326,15 @@ bool write_timeline(const std::string &path, const demo_run &run)
                                std::to_string(rumble.high) +
                                (rumble.low == 0 && rumble.high == 0 ? "  (standard rumble stopped)" : "")});
 
+    for (const lightbar_record &led : run.lightbar) {
+        char text[160];
+        snprintf(text, sizeof text, "LED    SDL_GameControllerSetLED RGB %3u %3u %3u  #%02X%02X%02X%s",
+                 (unsigned)led.red, (unsigned)led.green, (unsigned)led.blue, (unsigned)led.red,
+                 (unsigned)led.green, (unsigned)led.blue,
+                 led.at_quit ? "  SDL's player colour back, from the library's reset at quit" : "");
+        entries.push_back({led.seq, led.time_s, text});
+    }
+
     for (const log_record &line : run.log)
         entries.push_back({line.seq, line.time_s, "LOG    " + line.text});
 
@@ -455,12 +464,7 @@ bool draw_plot(const std::string &plot_dir, const std::string &png, const demo_r
         auto state_of = [](const uint8_t *b, int lane) {
             char colour[16];
             lane_state state;
-            if (lane == 0) {
-                if (b[1] & 0x04) {
-                    snprintf(colour, sizeof colour, "0x%02X%02X%02X", b[44], b[45], b[46]);
-                    state.colour = colour;
-                }
-            } else if (lane == 1 || lane == 2) {
+            if (lane == 1 || lane == 2) {
                 const uint8_t *area = lane == 1 ? b + 21 : b + 10;
                 state.colour = mode_colour(area[0]);
                 if (area[0] != 5)
@@ -474,7 +478,15 @@ bool draw_plot(const std::string &plot_dir, const std::string &png, const demo_r
             }
             return state;
         };
-        for (int lane = 0; lane < 4; ++lane) {
+        // The lightbar is not in the blocks: SDL takes the colours.
+        for (size_t k = 0; k < run.lightbar.size(); ++k) {
+            const lightbar_record &led = run.lightbar[k];
+            double from = led.time_s;
+            double to = std::max(k + 1 < run.lightbar.size() ? run.lightbar[k + 1].time_s : length, from + 0.004);
+            fprintf(bands, "%.4f %d %.4f %.2f 0x%02X%02X%02X\n", (from + to) / 2, lanes[0], (to - from) / 2,
+                    half_heights[0], (unsigned)led.red, (unsigned)led.green, (unsigned)led.blue);
+        }
+        for (int lane = 1; lane < 4; ++lane) {
             size_t k = 0;
             while (k < run.blocks.size()) {
                 lane_state state = state_of(run.blocks[k].bytes, lane);

@@ -33,6 +33,14 @@ struct standard_rumble_record {
     uint16_t low, high;
 };
 
+// A colour the library set through SDL's LED state (SDL_GameControllerSetLED).
+struct lightbar_record {
+    int seq;
+    double time_s;
+    uint8_t red, green, blue;
+    bool at_quit;
+};
+
 struct log_record {
     int seq;
     double time_s;  // the line's own stamp, as scene time
@@ -52,6 +60,7 @@ struct demo_run {
     std::vector<call_record> calls;
     std::vector<block_record> blocks;
     std::vector<standard_rumble_record> rumbles;
+    std::vector<lightbar_record> lightbar;
     std::vector<log_record> log;
     std::vector<std::string> notes;  // things the user should know (skipped steps)
     int next_seq = 0;

@@ -104,7 +104,7 @@ std::vector<block_field> decode_block(const uint8_t block[47])
         fields.push_back(
             {"lightbar", format("on   RGB %3u %3u %3u  #%02X%02X%02X", red, green, blue, red, green, blue)});
     else
-        fields.push_back({"lightbar", format("released (last colour #%02X%02X%02X)", red, green, blue)});
+        fields.push_back({"lightbar", format("bit off: the pad keeps its colour (bytes #%02X%02X%02X)", red, green, blue)});
 
     bool rumble = (flags0 & flags0_rumble) != 0;
     if (rumble)

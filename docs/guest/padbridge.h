@@ -59,15 +59,17 @@ PADBRIDGE_IMPORT(void ds_set_intensity(s32 percent));
 
 PADBRIDGE_IMPORT(void ds_set_trigger(u32 trigger, s32 kind, u32 params));
 
-/* ---- lightbar: components clamped to 0..255, not scaled; on = 0 releases
- *      the lightbar (the colour is kept for the next time) */
+/* ---- lightbar: components clamped to 0..255, not scaled; set through SDL's
+ *      own LED state, so a game that sets its colour every frame wins; on = 0
+ *      gives SDL's player colour back (the colour is kept for the next time) */
 #define DS_LIGHTBAR_RELEASE 0
 #define DS_LIGHTBAR_APPLY 1
 PADBRIDGE_IMPORT(void ds_set_lightbar(s32 red, s32 green, s32 blue, u32 on));
 
 /* ---- timed rumble: strengths 0..65535 (the motors take the high byte),
  *      duration in ms; a request during a running rumble only raises the
- *      strengths and extends the end */
+ *      strengths and extends the end; while it runs it replaces the game's
+ *      rumble and HD haptics are likely silent */
 #define DS_RUMBLE_MAX 65535
 PADBRIDGE_IMPORT(void ds_rumble(s32 strength_left, s32 strength_right, s32 duration_ms));
 

@@ -7,7 +7,6 @@
 
 #include "controller/controller.h"
 #include "diag/log.h"
-#include "effects_area.h"
 #include "platform/platform.h"
 
 controller_state controller;
@@ -355,13 +354,8 @@ static bool bind_once(void)
 
 SDL_GameController *find_controller(void)
 {
-    if (controller.shut_down.load(std::memory_order_acquire) != 0) {
-        // The reset thread could not be started, or has not run yet: the
-        // game thread does it (once, whoever comes first).
-        if (controller.reset_taken.load(std::memory_order_relaxed) == 0)
-            controller_reset_pad();
+    if (controller.shut_down.load(std::memory_order_acquire) != 0)
         return nullptr;
-    }
     if (!bind_once())
         return nullptr;
     if (!controller.quit_watch_added)
@@ -402,10 +396,6 @@ bool controller_quit_seen(void)
 // set comes back: the caller sends its block again and reopens its stream.
 PADBRIDGE_COLD static bool rearm_after_quit(void)
 {
-    // The reset thread has done its work by now; it must be gone before a
-    // later quit can start another.
-    if (!platform_thread_wait(0))
-        return false;
     controller.commits_since_quit = 0;
     controller.reset_taken.store(0, std::memory_order_relaxed);
     controller.found_by_scan = true;
@@ -430,28 +420,16 @@ bool controller_frame(void)
     return rearm_after_quit();
 }
 
-// Triggers free, motors off, speaker routing off, lightbar blue.
-static constexpr effects_area neutral_block = [] {
-    effects_area block{};
-    block.valid_flags0 = flags0_triggers;
-    block.valid_flags1 = flags1_lightbar;
-    block.right_trigger[0] = trigger_mode_off;
-    block.left_trigger[0] = trigger_mode_off;
-    block.lightbar_blue = 0xFF;
-    return block;
-}();
-
-static void reset_thread_job(void)
-{
-    controller_reset_pad();
-}
-
 // Runs on whichever thread SDL delivers the event on, under SDL's event-watch
 // lock, which a thread holding SDL's joystick lock may be waiting for (SDL
 // pushes joystick events under its joystick lock). So the watch only records
 // what happened: it calls no controller or audio function of SDL's and waits
-// for nothing. The pad's reset goes to a short-lived thread of the library's
-// own; the stream is closed by the next commit.
+// for nothing. The game thread's next export puts the pad back and its next
+// commit closes the stream; an unload that comes first puts the pad back
+// itself. A thread of the library's own would reset sooner, but it would
+// call SDL's joystick functions at any moment of the host's SDL_Quit, and
+// SDL 2.26 frees its joystick lock there under a thread that is about to
+// take it.
 int SDLCALL quit_watch(void *userdata, SDL_Event *event)
 {
     (void)userdata;
@@ -460,12 +438,9 @@ int SDLCALL quit_watch(void *userdata, SDL_Event *event)
     uint32_t type;
     memcpy(&type, event, sizeof type);
     if (type == (uint32_t)SDL_QUIT) {
-        // Test and set in one step: one reset per quit. Set before any send
-        // of the reset, so that a commit racing it re-sends the neutral block
-        // after its own block (see commit).
-        // Without a thread, the next export or the unload resets the pad.
-        if (controller.shut_down.exchange(1) == 0)
-            platform_thread_start(reset_thread_job);
+        // Set before any send of the reset, so that a commit racing it puts
+        // the pad back after its own block (see commit).
+        controller.shut_down.store(1, std::memory_order_release);
     }
     if (type == (uint32_t)SDL_AUDIODEVICEREMOVED) {
         Uint32 which;
@@ -489,42 +464,41 @@ void controller_forget_removed_audio_device(void)
     controller.audio_device_removed.store(0);
 }
 
-void controller_reset_pad(void)
+bool controller_take_reset(void)
 {
-    if (controller.reset_taken.exchange(1) != 0)
-        return;
-    // SDL's joystick lock is recursive and held across the lookup and both
-    // sends: a host quitting its controllers on another thread either has
+    return controller.reset_taken.exchange(1) == 0;
+}
+
+SDL_GameController *controller_lock_pad(void)
+{
+    // Recursive; a host quitting its controllers on another thread either has
     // freed the handle before (the lookup finds none) or waits until after.
     controller.sdl.lock_joysticks();
-    SDL_GameController *handle = current_controller();
-    if (handle != nullptr)
-        send_neutral_block(handle);
+    return current_controller();
+}
+
+void controller_unlock_pad(void)
+{
     controller.sdl.unlock_joysticks();
 }
 
-void controller_unloading(void)
+bool controller_unloading(void)
 {
     if (controller.api_state <= 0)
-        return;
-    // The reset thread runs the library's code: it must be gone before the
-    // code is. It needs no lock the unloading thread holds.
-    platform_thread_wait(2000);
+        return false;
     // SDL would call the watch's code after it is unmapped: take it out
     // whenever it was added, also when the reset already ran after a quit.
     if (controller.quit_watch_added && controller.del_event_watch != nullptr)
         controller.del_event_watch(quit_watch, nullptr);
     if ((controller.sdl.was_init(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER) == 0)
-        return;
-    // A quit that the game went on from has had its reset; one still owed
-    // (no thread, no commit since) is done here.
+        return false;
+    // From here on nothing but the reset reaches the pad.
     controller.shut_down.store(1, std::memory_order_release);
-    controller_reset_pad();
-    release_own_controller();
+    return true;
 }
 
-void send_neutral_block(SDL_GameController *handle)
+void controller_unloaded(void)
 {
-    controller.sdl.send_effect(handle, &neutral_block, effects_block_size);
-    controller.sdl.rumble(handle, 0, 0, 0);
+    if (controller.api_state > 0)
+        release_own_controller();
 }

@@ -1,6 +1,6 @@
 // The controller link: the host's SDL2 controller functions, the DualSense
 // the game uses, the host's event watch (a quit, a lost audio device), and
-// the neutral reset that follows a quit or the unload.
+// who puts the pad back after a quit or at the unload.
 #pragma once
 
 #include <atomic>
@@ -49,11 +49,12 @@ struct controller_state {
     SDL_JoystickID own_instance = no_controller;
     int32_t rescan_countdown{};
     // Set by the quit watch when SDL_QUIT arrives; from then on nothing is
-    // sent but the neutral block, until the library re-arms (the game went
+    // sent but the reset's restore, until the library re-arms (the game went
     // on after the quit) or is unloaded.
     std::atomic<int32_t> shut_down{};
-    // Taken (exchange) by whoever sends the neutral block after a quit: the
-    // library's reset thread, the game thread, or the unload. Once per quit.
+    // Taken (exchange) by whoever puts the pad back after a quit: the game
+    // thread's next export, a commit that raced the quit, or the unload.
+    // Once per quit.
     std::atomic<int32_t> reset_taken{};
     // Commits seen with the controller subsystem up since the quit.
     int32_t commits_since_quit{};
@@ -80,16 +81,20 @@ bool controller_frame(void);
 // True from a quit until the library re-arms.
 bool controller_quit_seen(void);
 int SDLCALL quit_watch(void *userdata, SDL_Event *event);
-// The neutral block to the pad, unless it went already since the quit. Takes
-// SDL's joystick lock across the lookup and the send, so SDL cannot free the
-// handle in between. Never called under a lock SDL holds.
-void controller_reset_pad(void);
-// The unload's part: waits (bounded) for the reset thread, takes the watch
-// out, resets the pad unless a quit did, and gives back the controller
-// reference the library opened itself.
-void controller_unloading(void);
-// Triggers free, motors off, speaker routing off, lightbar blue.
-void send_neutral_block(SDL_GameController *handle);
+// After a quit (or at the unload): true for the one caller that is to put
+// the pad back, once per quit.
+bool controller_take_reset(void);
+// SDL's joystick lock, held across a lookup and the sends that use its
+// handle so SDL cannot free it in between, and the pad found last (null when
+// none). Never called under a lock SDL holds.
+SDL_GameController *controller_lock_pad(void);
+void controller_unlock_pad(void);
+// The unload's part, around putting the pad back: takes the watch out and
+// tells whether SDL's controllers are still up (then nothing but the reset
+// reaches the pad any more); afterwards gives back the controller reference
+// the library opened itself.
+bool controller_unloading(void);
+void controller_unloaded(void);
 // The last removed output device SDL reported (0: none), and forgetting it.
 SDL_AudioDeviceID controller_removed_audio_device(void);
 void controller_forget_removed_audio_device(void);

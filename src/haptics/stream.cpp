@@ -182,11 +182,14 @@ PADBRIDGE_COLD static void close_device_left_by_earlier_load(void)
     close_owned_device(left);
 }
 
+// Once per stream: the library's own rumble ends (its bits in the block
+// silence the actuators). SDL's rumble is the game's and is left alone.
 static void stop_classic_rumble(SDL_GameController *handle)
 {
+    (void)handle;
     if (haptics.enabled.load(std::memory_order_relaxed) != 0 && stream.output_channels >= 4 &&
         !stream.classic_rumble_stopped.load(std::memory_order_relaxed)) {
-        controller.sdl.rumble(handle, 0, 0, 0);
+        end_own_rumble();
         stream.classic_rumble_stopped.store(true, std::memory_order_relaxed);
     }
 }

@@ -52,7 +52,7 @@ DS_EXPORT(ds_commit)
 DS_EXPORT(ds_is_connected)
 {
     (void)rdram;
-    set_result(ctx, find_controller() != nullptr);
+    set_result(ctx, pad_connected());
 }
 
 DS_EXPORT(ds_haptics_enable)

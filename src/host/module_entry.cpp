@@ -1,5 +1,6 @@
 // What the library does when the platform unloads it.
 #include "controller/controller.h"
+#include "effects/effects.h"
 #include "haptics/stream.h"
 #include "platform/platform.h"
 
@@ -15,5 +16,9 @@ void module_unloading(bool process_ending)
     // stream stops first, whatever state the host left input in (a host may
     // quit the controller subsystem and keep its own audio running).
     stream_unloading();
-    controller_unloading();
+    // A quit's reset still owed (no export since) is done here; one that was
+    // done is not repeated.
+    if (controller_unloading())
+        reset_pad_after_quit();
+    controller_unloaded();
 }

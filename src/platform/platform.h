@@ -113,13 +113,3 @@ bool platform_is_path_separator(platform_path_char c);
 // Implemented by the library, called by the platform when the library is
 // unloaded. `process_ending` is true when the whole process is going away.
 void module_unloading(bool process_ending);
-
-// One short-lived thread of the library's own at a time. Starts `job` on a
-// new thread; false when none could be started (nothing runs then). The
-// library's code stays mapped until the thread has ended: on Windows the
-// thread holds a reference on the library, on Linux the unload waits for it.
-bool platform_thread_start(void (*job)(void));
-// Waits up to `timeout_ms` for the thread started last to end, and releases
-// it. True when no thread of the library's runs any more (also when none was
-// started).
-bool platform_thread_wait(uint32_t timeout_ms);

@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 
 void *platform_module_loaded(const char *name)
 {
@@ -96,52 +95,6 @@ bool platform_file_append_text(const platform_path_char *path, const char *text,
 bool platform_is_path_separator(platform_path_char c)
 {
     return c == '/';
-}
-
-// The library's short-lived thread: 0 none, 1 running, 2 ended and not yet
-// joined.
-static std::atomic<int> job_state;
-static pthread_t job_thread;
-static void (*job_function)(void);
-
-static void *job_entry(void *unused)
-{
-    (void)unused;
-    job_function();
-    job_state.store(2, std::memory_order_release);
-    return nullptr;
-}
-
-bool platform_thread_start(void (*job)(void))
-{
-    int none = 0;
-    if (!job_state.compare_exchange_strong(none, 1))
-        return false;
-    job_function = job;
-    if (pthread_create(&job_thread, nullptr, job_entry, nullptr) != 0) {
-        job_state.store(0);
-        return false;
-    }
-    return true;
-}
-
-bool platform_thread_wait(uint32_t timeout_ms)
-{
-    for (uint32_t waited = 0;; ++waited) {
-        int state = job_state.load(std::memory_order_acquire);
-        if (state == 0)
-            return true;
-        if (state == 2)
-            break;
-        if (waited >= timeout_ms)
-            return false;
-        struct timespec millisecond = {0, 1000000};
-        nanosleep(&millisecond, nullptr);
-    }
-    // It has left the job; the join only waits for its last instructions.
-    pthread_join(job_thread, nullptr);
-    job_state.store(0);
-    return true;
 }
 
 // The unload notification. The destructor runs at dlclose and at process

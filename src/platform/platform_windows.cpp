@@ -4,7 +4,6 @@
 #include <string.h>
 #include <windows.h>
 
-#include <atomic>
 
 void *platform_module_loaded(const char *name)
 {
@@ -109,70 +108,6 @@ bool platform_file_append_text(const platform_path_char *path, const char *text,
 bool platform_is_path_separator(platform_path_char c)
 {
     return c == '\\' || c == '/' || c == ':';
-}
-
-// The library's short-lived thread: 0 none, 1 running, 2 ended and not yet
-// waited for.
-static std::atomic<int> job_state;
-static HANDLE job_thread;
-static DWORD job_thread_id;
-static void (*job_function)(void);
-
-// The thread holds a reference on the library and gives it back as it ends:
-// a host that frees the library meanwhile unloads it only then, on this
-// thread, with nothing of the library's left to run.
-static DWORD WINAPI job_entry(LPVOID module)
-{
-    job_function();
-    job_state.store(2, std::memory_order_release);
-    FreeLibraryAndExitThread((HMODULE)module, 0);
-}
-
-bool platform_thread_start(void (*job)(void))
-{
-    int none = 0;
-    if (!job_state.compare_exchange_strong(none, 1))
-        return false;
-    job_function = job;
-    HMODULE self = nullptr;
-    // FROM_ADDRESS, with a reference taken.
-    if (!GetModuleHandleExW(4, (LPCWSTR)(const void *)&job_entry, &self)) {
-        job_state.store(0);
-        return false;
-    }
-    job_thread = CreateThread(nullptr, 0, job_entry, self, 0, &job_thread_id);
-    if (job_thread == nullptr) {
-        FreeLibrary(self);
-        job_state.store(0);
-        return false;
-    }
-    return true;
-}
-
-bool platform_thread_wait(uint32_t timeout_ms)
-{
-    // The thread's own FreeLibraryAndExitThread can be what unloads the
-    // library: the unload then runs on it, and it has nothing left to wait for.
-    if (job_state.load(std::memory_order_acquire) != 0 && GetCurrentThreadId() == job_thread_id) {
-        CloseHandle(job_thread);
-        job_state.store(0);
-        return true;
-    }
-    for (uint32_t waited = 0;; ++waited) {
-        int state = job_state.load(std::memory_order_acquire);
-        if (state == 0)
-            return true;
-        if (state == 2)
-            break;
-        if (waited >= timeout_ms)
-            return false;
-        Sleep(1);
-    }
-    if (WaitForSingleObject(job_thread, 1000) != WAIT_OBJECT_0)
-        return false;
-    CloseHandle(job_thread);
-    job_state.store(0);
-    return true;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)

@@ -232,7 +232,9 @@ TEST_F(heap, counter_sees_allocations_in_counted_calls)
 TEST_F(heap, running_paths_allocate_nothing)
 {
     call("ds_is_connected (first: binds SDL, finds the pad)", host.ds_is_connected);
-    call("ds_commit (first: default block)", host.ds_commit);
+    call("ds_commit (first: nothing set, nothing sent)", host.ds_commit);
+    host.call(host.ds_set_trigger, 0, 0, 0);
+    call("ds_commit (first block)", host.ds_commit);
     ASSERT_EQ(sdl->effects().size(), 1u) << "the pad was not found";
 
     // Opening the stream logs; that is the other test's business.
@@ -264,15 +266,8 @@ TEST_F(heap, running_paths_allocate_nothing)
             speaker_heard |= sample(frame, 0) != 0.0f;
         }
     }
-    // The watch starts the library's reset thread: the C library sets a
-    // thread up with an allocation of its own (thread-local storage), which
-    // is not the library's, so the watch is not counted. What the library
-    // then does is.
-    const size_t before_quit = sdl->effects().size();
-    sdl->fire_event(SDL_QUIT);
-    for (int i = 0; i < 10000 && sdl->effects().size() == before_quit; ++i)
-        usleep(1000);
-    counted("ds_commit after a quit (closes the stream)", [&] { host.call(host.ds_commit); });
+    counted("quit watch", [&] { sdl->fire_event(SDL_QUIT); });
+    counted("ds_commit after a quit (resets the pad, closes the stream)", [&] { host.call(host.ds_commit); });
 
     // The counted calls did their work.
     EXPECT_TRUE(haptics_heard);

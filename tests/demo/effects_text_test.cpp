@@ -65,7 +65,7 @@ TEST(effects_text, decodes_the_neutral_block_and_flags_stray_bytes)
     block[33] = 7;
     block[12 + 4] = 1;  // right trigger area byte 6
     fields = decode_block(block);
-    EXPECT_EQ(field(fields, "lightbar"), "released (last colour #0000FF)");
+    EXPECT_EQ(field(fields, "lightbar"), "bit off: the pad keeps its colour (bytes #0000FF)");
     EXPECT_EQ(field(fields, "rumble"), "off  but bytes 2/3/38 = 0/128/0x00");
     EXPECT_EQ(field(fields, "other bytes"), "set: 33=0x07");
     EXPECT_EQ(field(fields, "right trigger"), "mode 5 off (no resistance)  [area byte 6 = 0x01]");

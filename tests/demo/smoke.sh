@@ -50,7 +50,7 @@ done
 [[ ! -e $out/padbridge.so && ! -e $out/capture.raw ]] || fail "working files were left in the output folder"
 
 timeline=$out/timeline.txt
-grep -q "lightbar      on   RGB  18  52  86" "$timeline" || fail "the timeline has no block with the lightbar colour"
+grep -q "LED    SDL_GameControllerSetLED RGB  18  52  86" "$timeline" || fail "the timeline has no lightbar colour"
 grep -q "left trigger  mode 2 section: from position 32 to 96, force 176" "$timeline" ||
   fail "the timeline has no block with the left trigger's section effect"
 grep -q "audio route   on   to built-in speaker" "$timeline" || fail "the timeline shows no speaker routing"

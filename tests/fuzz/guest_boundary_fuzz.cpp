@@ -366,7 +366,7 @@ void check_block(const uint8_t *b, const char *which)
         RULE(b[i] == 0, "%s: byte %d is %#x, nobody writes it", which, i, b[i]);
     RULE(b[0] == 0x0C || b[0] == 0x0F || b[0] == 0xBC || b[0] == 0xBF, "%s: byte 0 is %#x",
          which, b[0]);
-    RULE(b[1] == 0 || b[1] == 0x04, "%s: byte 1 is %#x", which, b[1]);
+    RULE(b[1] == 0, "%s: byte 1 is %#x (the colour goes through SDL's LED state)", which, b[1]);
     RULE(b[38] == 0 || b[38] == 0x04, "%s: byte 38 is %#x", which, b[38]);
     RULE(((b[0] & 0x03) == 0x03) == (b[38] == 0x04) && (b[0] & 0x03) != 0x01 &&
              (b[0] & 0x03) != 0x02,
@@ -459,18 +459,9 @@ void check_new_records(bool commit)
         RULE(memcmp(sent.data, &effects.block, effects_block_size) == 0,
              "the block sent is not the block in memory");
     }
+    // SDL's rumble is the game's: the library never calls it.
     int rumbles = sdl->rumble_count();
-    RULE(rumbles - seen_rumbles <= (commit ? 1 : 0), "%d rumble calls in one step",
-         rumbles - seen_rumbles);
-    for (; seen_rumbles < rumbles; ++seen_rumbles) {
-        sdl_double_rumble r;
-        RULE(sdl->rumble_get(seen_rumbles, &r) == 0, "rumble record lost");
-        int pad = pad_index(r.handle);
-        RULE(pad >= 0 && pad_attached[pad], "rumble stop to %p, not an attached pad",
-             (void *)r.handle);
-        RULE(r.low == 0 && r.high == 0 && r.duration_ms == 0, "rumble %u %u %u is no stop",
-             r.low, r.high, r.duration_ms);
-    }
+    RULE(rumbles == seen_rumbles, "%d calls of SDL's rumble", rumbles - seen_rumbles);
     int opens = sdl->open_count();
     RULE(commit || opens == seen_opens, "a device opened outside a commit");
     for (; seen_opens < opens; ++seen_opens) {
@@ -566,6 +557,8 @@ struct snapshot {
     SDL_GameController *last_handle;
     bool last_valid;
     effects_area last_block;
+    uint32_t last_offer_tick;
+    bool last_offer_refused;
 };
 
 snapshot take_snapshot()
@@ -590,6 +583,8 @@ snapshot take_snapshot()
     s.last_handle = effects.last_sent_handle;
     s.last_valid = effects.last_sent_valid;
     s.last_block = effects.last_sent_block;
+    s.last_offer_tick = effects.last_offer_tick;
+    s.last_offer_refused = effects.last_offer_refused;
     return s;
 }
 
@@ -690,9 +685,17 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
     case step_commit: {
         int sent = sdl->effect_count() - seen_effects;
         if (sent > 0) {
-            RULE(effects.last_sent_handle != s.last_handle || !s.last_valid || pad_gone_since_send ||
-                     memcmp(&effects.block, &s.last_block, sizeof s.last_block) != 0,
+            bool same_pad = effects.last_sent_handle == s.last_handle && !pad_gone_since_send;
+            bool a_second_on = test_tick - s.last_offer_tick >= 1000u;
+            RULE(effects.block_wanted, "a block went out before a mod set anything");
+            // Unchanged: only while the library's rumble runs, a second on.
+            RULE(!same_pad || !s.last_valid ||
+                     memcmp(&effects.block, &s.last_block, sizeof s.last_block) != 0 ||
+                     ((effects.block.valid_flags2 & flags2_rumble) != 0 && a_second_on),
                  "an unchanged block was sent again to a pad that never went away");
+            // After a refusal: not before a second has passed.
+            RULE(!same_pad || !s.last_offer_refused || a_second_on,
+                 "a refused block was offered again within a second");
             pad_gone_since_send = false;
         }
         break;

@@ -207,14 +207,13 @@ protected:
     }
 };
 
-// The block of the mod's settings: the lightbar colour, the right trigger's
-// resistance with its force at the mod's intensity, the speaker feed routed
-// to the built-in speaker.
+// The block of the mod's settings: the right trigger's resistance with its
+// force at the mod's intensity, the speaker feed routed to the built-in
+// speaker. (The lightbar colour goes through SDL's LED state.)
 block steady_block()
 {
     block b{};
     b[0] = 0xBC;
-    b[1] = 0x04;
     b[4] = 0x7C;
     b[5] = 0x64;
     b[7] = 0x30;
@@ -222,9 +221,6 @@ block steady_block()
     b[11] = TRIGGER_START;
     b[12] = TRIGGER_FORCE * EFFECT_INTENSITY / 100;
     b[21] = 5;
-    b[44] = LIGHTBAR_RED;
-    b[45] = LIGHTBAR_GREEN;
-    b[46] = LIGHTBAR_BLUE;
     return b;
 }
 
@@ -312,6 +308,8 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
     // The blocks the pad received.
     EXPECT_TRUE(pad_received(steady_block())) << blocks_seen();
     EXPECT_TRUE(pad_received(rumble_block())) << blocks_seen();
+    std::vector<led_record> leds = pad.leds_seen();
+    EXPECT_EQ(leds, (std::vector<led_record>{{LIGHTBAR_RED, LIGHTBAR_GREEN, LIGHTBAR_BLUE}}));
     ASSERT_FALSE(pad.effects_seen().empty());
     {
         const effects_record &last = pad.effects_seen().back();
@@ -347,13 +345,16 @@ TEST_F(recomp_host, every_import_works_from_mod_code_and_the_library_unloads_wit
     EXPECT_GT(left_haptic, 4800u) << "the one-shot and the loop play on the left actuator";
     EXPECT_GT(right_haptic, 4800u) << "and on the right";
 
-    // The runtime drops its mods: the library unloads and leaves the pad
-    // neutral.
+    // The runtime drops its mods: the library unloads, frees the trigger and
+    // gives SDL's player colour back.
     size_t before = pad.effects_seen().size();
     drop_mods();
     std::vector<effects_record> after = pad.effects_seen();
     ASSERT_GT(after.size(), before) << "no block when the library unloaded";
     EXPECT_EQ(memcmp(after.back().bytes, dualsense_neutral_block().data(), 47), 0) << blocks_seen();
+    leds = pad.leds_seen();
+    ASSERT_EQ(leds.size(), 2u);
+    EXPECT_TRUE(leds.back() == sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle)));
     capture.stop();
 }
 
@@ -430,11 +431,10 @@ TEST_F(recomp_host, a_window_close_the_player_cancels_resets_the_pad_then_the_li
     EXPECT_EQ(memcmp(seen[blocks_before_close].bytes, dualsense_neutral_block().data(), 47), 0)
         << "the close reset the pad first\n" << blocks_seen();
     const effects_record &last = seen.back();
-    EXPECT_EQ(last.bytes[1], 0x04);
     EXPECT_EQ(last.bytes[10], 1) << "the mod's trigger is back\n" << blocks_seen();
-    EXPECT_EQ(last.bytes[44], LIGHTBAR_RED);
-    EXPECT_EQ(last.bytes[45], LIGHTBAR_GREEN);
-    EXPECT_EQ(last.bytes[46], LIGHTBAR_BLUE);
+    std::vector<led_record> leds = pad.leds_seen();
+    ASSERT_GE(leds.size(), 3u) << "the mod's colour, SDL's at the close, the mod's again";
+    EXPECT_TRUE(leds.back() == (led_record{LIGHTBAR_RED, LIGHTBAR_GREEN, LIGHTBAR_BLUE}));
     std::string log = read_file(mods_dir + "/padbridge.log");
     EXPECT_NE(log.find("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"),
               std::string::npos)

@@ -15,13 +15,16 @@ static std::vector<uint8_t> default_block()
     return block;
 }
 
-TEST_F(integration, connected_pad_gets_the_default_block_once)
+TEST_F(integration, connected_pad_gets_nothing_until_a_mod_sets_something)
 {
     start();
     host.regs.gpr[host_v0] = ~0ull;
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
     EXPECT_TRUE(pad.effects_seen().empty());  // asking sends nothing
 
+    commits(3);
+    EXPECT_TRUE(pad.effects_seen().empty()) << "the load leaves the game's pad alone";
+    host.call(host.ds_set_trigger, 0, 0, 0);
     commits(3);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -44,14 +47,14 @@ TEST_F(integration, setters_arrive_byte_exact)
     ASSERT_EQ(seen.size(), 1u);
     std::vector<uint8_t> expected = default_block();
     expected[0] = 0x0F;
-    expected[1] = 0x04;
     expected[2] = 0x40;
     expected[3] = 0x80;
     expected[10] = 2, expected[11] = 0xFF, expected[12] = 0x40, expected[13] = 0x40;
     expected[21] = 1, expected[22] = 0x05, expected[23] = 0x64;
     expected[38] = 0x04;
-    expected[44] = 255, expected[45] = 0, expected[46] = 128;
     EXPECT_EQ(bytes_of(seen[0]), expected);
+    // The colour goes through SDL's LED state, after the block.
+    EXPECT_EQ(pad.leds_seen(), (std::vector<led_record>{{255, 0, 128}}));
 }
 
 TEST_F(integration, rumble_ends_with_a_cleared_block)
@@ -71,9 +74,11 @@ TEST_F(integration, rumble_ends_with_a_cleared_block)
 TEST_F(integration, unplug_and_replug_resends_the_block)
 {
     start();
+    host.call(host.ds_set_trigger, 0, 1, 0x000201);
     host.call(host.ds_set_lightbar, 1, 2, 3, 1);
     commits(2);
     ASSERT_EQ(pad.effects_seen().size(), 1u);
+    ASSERT_EQ(pad.leds_seen().size(), 1u);
 
     pad.detach();
     host.regs.gpr[host_v0] = ~0ull;
@@ -92,6 +97,7 @@ TEST_F(integration, unplug_and_replug_resends_the_block)
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 2u) << "not found again within 70 commits";
     EXPECT_EQ(bytes_of(seen[1]), bytes_of(seen[0]));
+    EXPECT_EQ(pad.leds_seen(), (std::vector<led_record>{{1, 2, 3}, {1, 2, 3}})) << "and the colour";
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
 }
 
@@ -102,7 +108,7 @@ protected:
     void SetUp() override
     {
         start();
-        host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+        host.call(host.ds_set_trigger, 0, 1, 0x000201);
         commits(2);
         ASSERT_EQ(pad.effects_seen().size(), 1u);
         SDL_GameControllerClose(pad.host_handle);
@@ -118,13 +124,13 @@ TEST_F(host_handles, the_pad_the_game_holds_now_gets_the_block)
 {
     virtual_dualsense second;
     ASSERT_TRUE(second.attach()) << SDL_GetError();
-    host.call(host.ds_set_lightbar, 4, 5, 6, 1);
+    host.call(host.ds_set_trigger, 0, 1, 0x000204);
     commits(2);
     std::vector<effects_record> to_second = second.effects_seen();
     std::vector<effects_record> to_first = pad.effects_seen();
     second.detach();
     ASSERT_EQ(to_second.size(), 1u);
-    EXPECT_EQ(to_second[0].bytes[44], 4);
+    EXPECT_EQ(to_second[0].bytes[11], 4);
     EXPECT_EQ(to_first.size(), 1u) << "the first pad is not the game's any more";
 }
 
@@ -149,6 +155,6 @@ TEST_F(host_handles, controller_subsystem_restarted_by_the_host)
     }
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u) << "not found again within 70 commits";
-    EXPECT_EQ(seen[0].bytes[44], 1);
+    EXPECT_EQ(seen[0].bytes[11], 1);
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
 }

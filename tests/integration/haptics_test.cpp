@@ -348,10 +348,8 @@ TEST_F(hd_audio, unload_with_the_stream_playing_returns_and_leaves_the_pad_neutr
     }
     unloader.join();
 
-    std::vector<effects_record> seen = pad.effects_seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].bytes[0], 0x0C);
-    EXPECT_EQ(seen[0].bytes[46], 0xFF);
+    // HD alone sets nothing in the block: nothing to restore.
+    EXPECT_TRUE(pad.effects_seen().empty());
     for (int i = 0; i < 20; ++i) {
         SDL_Event event;
         memset(&event, 0, sizeof event);
@@ -360,7 +358,7 @@ TEST_F(hd_audio, unload_with_the_stream_playing_returns_and_leaves_the_pad_neutr
         SDL_PumpEvents();
         pause_ms(10);
     }
-    EXPECT_EQ(pad.effects_seen().size(), 1u);
+    EXPECT_TRUE(pad.effects_seen().empty());
 }
 
 // A host whose shutdown quits input first and keeps its own audio up, then

@@ -128,6 +128,8 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
         if (run % 2)
             host.call(host.ds_haptics_enable, 1);
+        // The pad holds a block of the library's before the race.
+        host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
         host.call(host.ds_commit);
         with_stream += library_device() != 0;
         pad.clear();
@@ -153,6 +155,7 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         // Once the quit is on its way it stops short of the 120 commits that
         // would tell the library the game went on.
         for (unsigned i = 1, racing = 0; !quit_pushed && racing < 100; ++i) {
+            host.call(host.ds_set_trigger, 0, 1, (int64_t)(0x00FF00 | (i & 0xFF)));
             host.call(host.ds_set_lightbar, (int64_t)(i & 0xFF), 9, 40, 1);
             host.call(host.ds_commit);
             racing += quit_pushing;
@@ -163,21 +166,12 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         stop = true;
         pumper.join();
 
-        // The reset thread's block comes last.
-        bool neutral_last = wait_until([&] {
-            std::vector<effects_record> seen = pad.effects_seen();
-            return !seen.empty() && bytes_of(seen.back()) == neutral;
-        });
+        std::vector<effects_record> seen = pad.effects_seen();
+        bool neutral_last = !seen.empty() && bytes_of(seen.back()) == neutral;
         ended_neutral += neutral_last;
         EXPECT_TRUE(neutral_last) << "run " << run;
         EXPECT_EQ(library_device(), 0u) << "run " << run << ": the stream outlived the quit";
         ASSERT_TRUE(host.unload());
-#ifdef _WIN32
-        // The reset thread holds the DLL until it has ended: a load before
-        // that would get the same instance, quit state and all.
-        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }))
-            << "run " << run << ": the library stayed loaded";
-#endif
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         watchdog.run_ended();
     }
@@ -318,10 +312,13 @@ TEST_F(integration, two_dualsenses_the_game_pad_gets_every_block)
         ASSERT_TRUE(host.unload());
         std::vector<effects_record> to_game = game_pad.effects_seen();
         EXPECT_TRUE(other.effects_seen().empty());
-        ASSERT_EQ(to_game.size(), 3u);
-        EXPECT_EQ(to_game[0].bytes[44], 10);
-        EXPECT_EQ(to_game[1].bytes[10], 1);
-        EXPECT_EQ(bytes_of(to_game[2]), dualsense_neutral_block());
+        EXPECT_TRUE(other.leds_seen().empty());
+        ASSERT_EQ(to_game.size(), 2u);
+        EXPECT_EQ(to_game[0].bytes[10], 1);
+        EXPECT_EQ(bytes_of(to_game[1]), dualsense_neutral_block());
+        std::vector<led_record> colours = game_pad.leds_seen();
+        ASSERT_EQ(colours.size(), 2u) << "the mod's colour, then SDL's back at the unload";
+        EXPECT_TRUE(colours[0] == (led_record{10, 20, 30}));
         bool named = false;
         for (const std::string &line : log_messages())
             named |= line.find("ja aberto pelo jogo") != std::string::npos;
@@ -341,17 +338,20 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
 {
     start();
     host.call(host.ds_set_lightbar, 200, 10, 10, 1);
+    host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
     host.call(host.ds_haptics_enable, 1);
     commits(1);
     const SDL_AudioDeviceID opened = library_device();
     push_quit();
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    ASSERT_TRUE(wait_until([&] {
+    commits(1);
+    {
         std::vector<effects_record> seen = pad.effects_seen();
-        return !seen.empty() && bytes_of(seen.back()) == dualsense_neutral_block();
-    }));
-    commits(119);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(bytes_of(seen.back()), dualsense_neutral_block());
+    }
+    commits(118);
     EXPECT_EQ(host.query(host.ds_is_connected), 0u);
     EXPECT_EQ(library_device(), 0u);
     pad.clear();
@@ -360,23 +360,26 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].bytes[44], 200);
+    EXPECT_EQ(seen[0].bytes[10], 1);
+    std::vector<led_record> colours = pad.leds_seen();
+    ASSERT_EQ(colours.size(), 1u);
+    EXPECT_TRUE(colours[0] == (led_record{200, 10, 10})) << "and its colour";
     if (opened != 0)
         EXPECT_NE(library_device(), 0u) << "HD comes back with the library";
     EXPECT_TRUE(log_has("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"));
 
     push_quit();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<effects_record> now = pad.effects_seen();
-        return now.size() == 2 && bytes_of(now.back()) == dualsense_neutral_block();
-    }));
+    commits(1);
+    std::vector<effects_record> now = pad.effects_seen();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(bytes_of(now.back()), dualsense_neutral_block());
 }
 
-// A host that calls SDL_Quit in the statement right after its quit event
-// races the library's reset thread, which may find the pad already gone.
-// Nothing may crash or hang either way; how often the pad still gets its
-// neutral block is printed (docs/reliability.md gives the figure).
+// A host that calls SDL_Quit in the statement right after its quit event,
+// and frees the library after that: nothing may crash or hang, and the
+// library calls nothing of SDL's controller part after SDL's quit (the pad
+// is gone with it; docs/reliability.md says what that costs).
 // PADBRIDGE_SDL_QUIT_RUNS (default 50) sets the number of runs.
 TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
 {
@@ -384,7 +387,6 @@ TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
     dir = make_temp_dir();
     ASSERT_TRUE(copy_file(native_path(PADBRIDGE_LIBRARY_PATH), library_path()));
     hang_watchdog watchdog(60000);
-    unsigned reached = 0;
     for (unsigned run = 0; run < runs; ++run) {
         watchdog.run_started(run);
         SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "0");
@@ -393,18 +395,13 @@ TEST_F(integration, sdl_quit_right_after_the_quit_event_is_safe)
         ASSERT_TRUE(quitting_pad.attach());
         ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
         host.call(host.ds_set_lightbar, 1, 2, 3, 1);
+        host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
         host.call(host.ds_commit);
         quitting_pad.clear();
         push_quit();
         SDL_Quit();  // the very next statement
-        pause_ms(20);
-        reached += !quitting_pad.effects_seen().empty();
         ASSERT_TRUE(host.unload());
-#ifdef _WIN32
-        EXPECT_TRUE(wait_until([] { return GetModuleHandleW(L"padbridge.dll") == nullptr; }));
-#endif
+        EXPECT_TRUE(quitting_pad.effects_seen().empty()) << "run " << run;
         watchdog.run_ended();
     }
-    printf("SDL_Quit right after SDL_QUIT: the neutral block reached the pad in %u of %u runs\n", reached,
-           runs);
 }

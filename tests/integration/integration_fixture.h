@@ -32,9 +32,8 @@ inline void pause_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Waits, within a generous bound, for something another thread does (the
-// library's reset after a quit runs on a thread of its own). True once it
-// happened.
+// Waits, within a generous bound, for something another thread does. True
+// once it happened.
 template <class Done> bool wait_until(Done done, int limit_ms = 10000)
 {
     for (int waited = 0; !done(); waited += 2) {

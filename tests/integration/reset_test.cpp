@@ -1,5 +1,6 @@
-// Quit and unload against the real SDL2: the pad is left neutral once, and
-// an unloaded library leaves nothing behind that SDL could call.
+// Quit and unload against the real SDL2: what the library changed on the pad
+// is restored once, SDL's rumble (the game's) is left alone, and an unloaded
+// library leaves nothing behind that SDL could call.
 #include "integration_fixture.h"
 
 static std::vector<uint8_t> bytes_of(const effects_record &record)
@@ -26,11 +27,13 @@ protected:
         host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
         commits(2);
         ASSERT_EQ(pad.effects_seen().size(), 1u);
-        // SDL drops a rumble equal to the current one: rumble first, so the
-        // library's zero rumble is a change SDL passes on.
+        ASSERT_EQ(pad.leds_seen().size(), 1u);
+        // The game rumbles: the reset must leave SDL's rumble state alone.
         SDL_GameControllerRumble(pad.host_handle, 1000, 1000, 10000);
         pad.clear();
     }
+
+    led_record sdl_colour() { return sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle)); }
 };
 
 TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
@@ -40,15 +43,16 @@ TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
     EXPECT_TRUE(pad.effects_seen().empty());
 
     push_and_pump(SDL_QUIT);
-    // The reset runs on a thread of the library's own.
-    ASSERT_TRUE(wait_until([&] { return pad.rumbles_seen().size() == 1; }));
+    EXPECT_TRUE(pad.effects_seen().empty()) << "the watch itself sends nothing";
+    EXPECT_TRUE(pad.leds_seen().empty()) << "the watch itself sets nothing";
+    // The game's next call puts the pad back; the colour goes last.
+    host.regs.gpr[host_v0] = ~0ull;
+    EXPECT_EQ(host.query(host.ds_is_connected), 0u);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(bytes_of(seen[0]), dualsense_neutral_block());
-    std::vector<rumble_record> rumbles = pad.rumbles_seen();
-    ASSERT_EQ(rumbles.size(), 1u);
-    EXPECT_EQ(rumbles[0].low, 0);
-    EXPECT_EQ(rumbles[0].high, 0);
+    EXPECT_EQ(pad.leds_seen(), std::vector<led_record>{sdl_colour()});
+    EXPECT_TRUE(pad.rumbles_seen().empty()) << "the game's rumble is SDL's, not the library's";
 
     push_and_pump(SDL_QUIT);
     host.regs.gpr[host_v0] = ~0ull;
@@ -57,7 +61,7 @@ TEST_F(reset, quit_event_leaves_the_pad_neutral_once)
     host.call(host.ds_rumble, 30000, 30000, 1000);
     commits(100);  // short of the 120 after which a game that went on gets the library back
     EXPECT_EQ(pad.effects_seen().size(), 1u);
-    EXPECT_EQ(pad.rumbles_seen().size(), 1u);
+    EXPECT_EQ(pad.leds_seen().size(), 1u);
 
     // Unloading after the quit sends nothing more.
     ASSERT_TRUE(host.unload());
@@ -71,7 +75,8 @@ TEST_F(reset, unload_leaves_the_pad_neutral_and_sdl_running)
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(bytes_of(seen[0]), dualsense_neutral_block());
-    EXPECT_EQ(pad.rumbles_seen().size(), 1u);
+    EXPECT_EQ(pad.leds_seen(), std::vector<led_record>{sdl_colour()});
+    EXPECT_TRUE(pad.rumbles_seen().empty());
     // The library's code is gone; SDL must not call into it.
     push_and_pump(SDL_QUIT);
     push_and_pump(SDL_KEYDOWN);
@@ -93,16 +98,23 @@ TEST_F(integration, reloaded_library_starts_from_its_load_values)
     host.call(host.ds_set_intensity, 10);
     commits(1);
     push_and_pump(SDL_QUIT);
-    ASSERT_TRUE(wait_until([&] { return pad.effects_seen().size() == 2; }));
+    // The colour alone was set: the game's next frame gives SDL's back and
+    // sends no block.
+    commits(1);
+    ASSERT_EQ(pad.leds_seen().size(), 2u);
+    EXPECT_TRUE(pad.effects_seen().empty());
     ASSERT_TRUE(host.unload());
     pad.clear();
     ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
     EXPECT_EQ(host.query(host.ds_is_connected), 1u);
     commits(1);
+    EXPECT_TRUE(pad.effects_seen().empty()) << "nothing set: nothing sent";
+    EXPECT_TRUE(pad.leds_seen().empty()) << "no colour of the earlier load";
+    host.call(host.ds_rumble, 30000, 0, 1000);  // a fresh intensity: 100
+    commits(1);
     std::vector<effects_record> seen = pad.effects_seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].bytes[0], 0x0C);
-    EXPECT_EQ(seen[0].bytes[1], 0x00);  // a fresh block: no lightbar
+    EXPECT_EQ(seen[0].bytes[3], 30000 >> 8);
 }
 
 // A process that ends without unloading the library. On Windows the detach of
@@ -113,6 +125,7 @@ TEST_F(integration, process_exit_without_unloading)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     start();
+    host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
     commits(1);
     // The death test's child runs this test again from the start, in a new
     // folder of its own; it takes the record's path from the environment.
@@ -137,7 +150,7 @@ TEST_F(integration, process_exit_without_unloading)
 #ifdef _WIN32
     EXPECT_EQ(seen, "");
 #else
-    EXPECT_EQ(seen, "0c0400000000000000000500000000000000000000050000000000000000000000000000000000"
-                    "00000000000000ff\n");
+    EXPECT_EQ(seen, "0c0000000000000000000500000000000000000000050000000000000000000000000000000000"
+                    "0000000000000000\n");
 #endif
 }

@@ -220,7 +220,7 @@ protected:
 
         host.call(host.ds_haptics_enable, 1);
         host.call(host.ds_speaker_config, 1, 100, headphone);
-        host.call(host.ds_rumble, 20000, 30000, 2000);
+        host.call(host.ds_rumble, 20000, 30000, 5000);
         host.call(host.ds_commit);
         const std::string active = "radio ATIVO sem HD no dispositivo '" + chosen + "' (" +
                                    std::to_string(channels) + " canal(is), saida " +
@@ -232,12 +232,11 @@ protected:
         EXPECT_EQ(host.query(host.ds_haptics_available), 0u);
         host.regs.gpr[host_v0] = ~0ull;
         EXPECT_EQ(host.query(host.ds_speaker_available), 1u);
-        // The routing byte stays as the mod set it; the motors keep running.
+        // The routing byte stays as the mod set it; the rumble runs on.
         std::vector<effects_record> seen = pad.effects_seen();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().bytes[7], headphone != 0 ? 0x00 : 0x30);
-        for (const rumble_record &r : pad.rumbles_seen())
-            EXPECT_FALSE(r.low == 0 && r.high == 0) << "the classic rumble was stopped";
+        EXPECT_NE(seen.back().bytes[0] & 0x03, 0) << "the rumble was ended";
 
         // The hidden split node (PipeWire 1.4 with WirePlumber 0.5.8 and
         // later) is never offered to the game.

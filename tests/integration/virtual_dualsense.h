@@ -2,11 +2,13 @@
 // controller and hands the effects blocks and rumbles sent to it to us.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <stdio.h>
 #include <string>
 #include <stdint.h>
 #include <string.h>
+#include <thread>
 #include <vector>
 
 #ifndef SDL_MAIN_HANDLED
@@ -24,17 +26,36 @@ struct rumble_record {
     uint16_t high;
 };
 
-// What the library sends when the game quits or unloads it: triggers free,
-// speaker routing off, lightbar blue.
+struct led_record {
+    uint8_t red, green, blue;
+    bool operator==(const led_record &o) const
+    {
+        return red == o.red && green == o.green && blue == o.blue;
+    }
+};
+
+// What the library sends when the game quits or unloads it, if a block of
+// its own had changed the pad: triggers free, no rumble, no routing.
 inline std::vector<uint8_t> dualsense_neutral_block()
 {
     std::vector<uint8_t> block(47, 0);
     block[0] = 0x0C;
-    block[1] = 0x04;
     block[10] = 5;
     block[21] = 5;
-    block[46] = 0xFF;
     return block;
+}
+
+// SDL's PS5 driver's colour for a player index (its SetLedsForPlayerIndex):
+// what the pad shows when nobody set a colour, and what the library gives
+// back when a mod's colour goes.
+inline led_record sdl_player_colour(int index)
+{
+    static const uint8_t colours[7][3] = {
+        {0x00, 0x00, 0x40}, {0x40, 0x00, 0x00}, {0x00, 0x40, 0x00}, {0x20, 0x00, 0x20},
+        {0x20, 0x10, 0x00}, {0x00, 0x10, 0x10}, {0x10, 0x10, 0x10},
+    };
+    const uint8_t *c = colours[index >= 0 ? index % 7 : 0];
+    return led_record{c[0], c[1], c[2]};
 }
 
 // A game controller as SDL's virtual joystick driver makes it: SDL takes its
@@ -60,6 +81,7 @@ struct virtual_dualsense {
     std::mutex mutex;
     std::vector<effects_record> effects;
     std::vector<rumble_record> rumbles;
+    std::vector<led_record> leds;
     // When set, every block is also appended to this file as a hex line: it
     // outlives a process that ends.
     std::string record_path;
@@ -72,6 +94,7 @@ struct virtual_dualsense {
         desc.userdata = this;
         desc.Rumble = on_rumble;
         desc.SendEffect = on_effect;
+        desc.SetLED = on_led;
         int index = SDL_JoystickAttachVirtualEx(&desc);
         if (index < 0)
             return false;
@@ -112,11 +135,18 @@ struct virtual_dualsense {
         return rumbles;
     }
 
+    std::vector<led_record> leds_seen()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return leds;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> hold(mutex);
         effects.clear();
         rumbles.clear();
+        leds.clear();
     }
 
 private:
@@ -141,6 +171,14 @@ private:
         return 0;
     }
 
+    static int SDLCALL on_led(void *userdata, Uint8 red, Uint8 green, Uint8 blue)
+    {
+        virtual_dualsense *pad = static_cast<virtual_dualsense *>(userdata);
+        std::lock_guard<std::mutex> hold(pad->mutex);
+        pad->leds.push_back({red, green, blue});
+        return 0;
+    }
+
     static int SDLCALL on_rumble(void *userdata, Uint16 low, Uint16 high)
     {
         virtual_dualsense *pad = static_cast<virtual_dualsense *>(userdata);
@@ -149,3 +187,20 @@ private:
         return 0;
     }
 };
+
+// Waits (up to about `limit_ms`) until the pad's last block is the neutral
+// one and the last colour SDL took is `colour`: SDL hands what was sent over
+// on its own time. False when that never came.
+inline bool wait_for_restore(virtual_dualsense &pad, const led_record &colour, int limit_ms = 5000)
+{
+    const std::vector<uint8_t> neutral = dualsense_neutral_block();
+    for (int waited = 0; waited < limit_ms; ++waited) {
+        std::vector<effects_record> blocks = pad.effects_seen();
+        std::vector<led_record> colours = pad.leds_seen();
+        if (!blocks.empty() && std::vector<uint8_t>(blocks.back().bytes, blocks.back().bytes + 47) == neutral &&
+            !colours.empty() && colours.back() == colour)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}

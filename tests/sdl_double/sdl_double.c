@@ -77,6 +77,8 @@ struct state {
     int effect_results_head;
     int effect_results_len;
     int effect_default_result;
+    int led_result;       /* SDL_GameControllerSetLED on a usable handle */
+    int led_capable;      /* SDL_GameControllerHasLED on a usable handle */
     sdl_double_effect effects[SDL_DOUBLE_EFFECT_RECORDS];
     int effect_count;
     sdl_double_rumble rumbles[SDL_DOUBLE_RUMBLE_RECORDS];
@@ -136,6 +138,8 @@ static MAYBE_UNUSED void joystick_mu_create(void)
 }
 static pthread_cond_t callback_done = PTHREAD_COND_INITIALIZER;
 static struct in_flight in_flight[MAX_CALLBACKS_IN_FLIGHT];
+/* Run by SendEffect once the effect is recorded, outside the mutex, then cleared. */
+static void (*effect_hook)(void);
 static unsigned char handle_storage[SDL_DOUBLE_MAX_JOYSTICKS];
 static int initialised;
 static struct state st;
@@ -160,6 +164,7 @@ static void reset_locked(void)
         st.player_index[i] = -1;
     snprintf(st.audio_driver, sizeof st.audio_driver, "wasapi");
     st.has_audio_driver = 1;
+    st.led_capable = 1;
     initialised = 1;
 }
 
@@ -440,10 +445,55 @@ int SDL_GameControllerSendEffect(SDL_GameController *gamecontroller, const void 
     }
     rec->result = r;
     st.effect_count++;
+    void (*hook)(void) = effect_hook;
+    effect_hook = NULL;
     unlock();
+    if (hook != NULL)
+        hook();
     return r;
 }
 #endif
+
+/* The lightbar and the player index of a handle: always exported (the
+ * library binds them one by one and does without any of them). */
+int SDL_GameControllerSetLED(SDL_GameController *gamecontroller, Uint8 red, Uint8 green, Uint8 blue)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerSetLED(%s,%u,%u,%u)", handle_text(gamecontroller, h), (unsigned)red,
+             (unsigned)green, (unsigned)blue);
+    int r = usable_handle(gamecontroller) ? st.led_result : -1;
+    unlock();
+    return r;
+}
+
+SDL_bool SDL_GameControllerHasLED(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerHasLED(%s)", handle_text(gamecontroller, h));
+    SDL_bool r = usable_handle(gamecontroller) && st.led_capable ? SDL_TRUE : SDL_FALSE;
+    unlock();
+    return r;
+}
+
+int SDL_GameControllerGetPlayerIndex(SDL_GameController *gamecontroller)
+{
+    char h[32];
+    lock();
+    log_call("SDL_GameControllerGetPlayerIndex(%s)", handle_text(gamecontroller, h));
+    int r = usable_handle(gamecontroller) ? st.player_index[index_of_handle(gamecontroller)] : -1;
+    unlock();
+    return r;
+}
+
+void sdl_double_set_led(int result, int capable)
+{
+    lock();
+    st.led_result = result;
+    st.led_capable = capable;
+    unlock();
+}
 
 #ifndef SDL_DOUBLE_OMIT_SDL_GameControllerRumble
 int SDL_GameControllerRumble(SDL_GameController *gamecontroller, Uint16 low_frequency_rumble,
@@ -1028,6 +1078,13 @@ int sdl_double_watch_count(void)
     int n = st.watch_count;
     unlock();
     return n;
+}
+
+void sdl_double_set_effect_hook(void (*hook)(void))
+{
+    lock();
+    effect_hook = hook;
+    unlock();
 }
 
 int sdl_double_set_player_index(int index, int player)

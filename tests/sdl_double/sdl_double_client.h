@@ -76,6 +76,13 @@
  *   unknown or detached handle, else 0.
  *   Read back: d.effects() / d.rumbles() (C: *_count() and *_get(i, &out)).
  *
+ * LIGHTBAR (always exported; no omit_ variant)
+ *   SDL_GameControllerSetLED(h, r, g, b) logs "SDL_GameControllerSetLED(h0,r,g,b)" and
+ *   returns -1 for an unusable handle, else the result of d.set_led(result, capable)
+ *   (default 0); SDL_GameControllerHasLED gives `capable` (default 1).
+ *   SDL_GameControllerGetPlayerIndex(h_i) gives the index d.set_player_index(i, p) set
+ *   (default -1), as SDL_JoystickGetDevicePlayerIndex(i) does.
+ *
  * EVENT WATCHES
  *   SDL_AddEventWatch appends (filter, userdata) (up to 16), SDL_DelEventWatch removes
  *   the first exact match. d.watch_count() is the number registered.
@@ -102,6 +109,8 @@
  *   ignored). SDL_LockJoysticks / SDL_UnlockJoysticks take a real recursive mutex and
  *   are logged. SDL_GameControllerClose(h) ends a reference SDL_GameControllerOpen made.
  *   SDL_JoystickGetDevicePlayerIndex(i) returns d.set_player_index(i, p) (default -1).
+ *   d.set_effect_hook(f): the next SDL_GameControllerSendEffect calls f once, after it
+ *   has recorded the effect and released the mutex (a quit landing during a send).
  *
  * AUDIO (SDL_DOUBLE_MAX_AUDIO_DEVICES output devices)
  *   As in SDL, while SDL_INIT_AUDIO is not in the mask SDL_GetNumAudioDevices returns
@@ -290,8 +299,10 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(int, close_count, (void))                                                  \
     X(int, close_get, (int i, SDL_AudioDeviceID *out))                           \
     X(int, set_player_index, (int index, int player))                            \
+    X(void, set_effect_hook, (void (*hook)(void)))                               \
     X(int, audio_refs, (void))                                                   \
-    X(void, quit_all, (void))
+    X(void, quit_all, (void))                                                    \
+    X(void, set_led, (int result, int capable))
 
 /* The SDL functions the fake exports; each can be left out of a variant. */
 #define SDL_DOUBLE_SDL_FUNCTIONS(X)                                              \

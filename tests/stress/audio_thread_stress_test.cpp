@@ -2,8 +2,9 @@
 // playing into the private PulseAudio server's four-channel sink.
 //
 // The game thread calls ds_haptic, ds_haptic_loop, ds_speaker_push,
-// ds_set_lightbar and ds_commit as fast as it can for a bounded time (the
-// lightbar changes every frame, so nearly every commit sends a block); SDL's
+// ds_set_trigger, ds_set_lightbar and ds_commit as fast as it can for a
+// bounded time (a trigger changes every frame, so nearly every commit sends a
+// block, and the colour, so nearly every commit sets SDL's LED); SDL's
 // audio thread runs the mixer; a third thread pushes SDL_QUIT at a random
 // moment, so the quit watch resets the library on that thread while the game
 // thread is anywhere in an export; the main thread pumps events as a host
@@ -42,7 +43,7 @@
 #include "virtual_dualsense.h"
 
 #define STRESS_EXPORTS(X)                                                                  \
-    X(ds_set_lightbar) X(ds_commit) X(ds_is_connected) X(ds_haptics_enable)                \
+    X(ds_set_trigger) X(ds_set_lightbar) X(ds_commit) X(ds_is_connected) X(ds_haptics_enable)                \
     X(ds_haptics_available) X(ds_haptic) X(ds_haptic_loop) X(ds_speaker_config)            \
     X(ds_speaker_available) X(ds_speaker_push)
 #define STRESS_DECLARE(name) extern "C" void name(uint8_t *rdram, guest_context *ctx);
@@ -203,9 +204,10 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
             game.call(ds_haptic_loop, i % 4, 3, 60 + (i % 200), (int64_t)(i % 101));
             game.call(ds_speaker_push, 0x80100000 + 4 * batch_frames * (i % 16), batch_frames,
                       48000);
+            game.call(ds_set_trigger, 0, 1, (int64_t)(0x00FF00 | (i & 0xFF)));
             game.call(ds_set_lightbar, (int64_t)(i & 0xFF), (int64_t)((i >> 8) & 0xFF), 40, 1);
             game.call(ds_commit);
-            calls.fetch_add(5, std::memory_order_relaxed);
+            calls.fetch_add(6, std::memory_order_relaxed);
         }
         game_done = true;
     });
@@ -221,15 +223,11 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
     }
     game_thread.join();
     quitter.join();
-    // The game's last frame, and the reset thread's block.
+    // The game's last frame.
     game.call(ds_commit);
     const std::vector<uint8_t> neutral = dualsense_neutral_block();
-    for (int waited = 0; waited < 5000; ++waited) {
-        std::vector<effects_record> now = pad.effects_seen();
-        if (!now.empty() && std::vector<uint8_t>(now.back().bytes, now.back().bytes + 47) == neutral)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const led_record sdl_colour = sdl_player_colour(SDL_GameControllerGetPlayerIndex(pad.host_handle));
+    wait_for_restore(pad, sdl_colour);  // what came is checked below
     const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
     const double quit_moment = std::chrono::duration<double>(quit_at - start).count();
     SDL_PumpEvents();
@@ -269,6 +267,11 @@ TEST(stress, quit_at_a_random_moment_under_full_load)
         << "a block reached the pad after the neutral one";
     for (const effects_record &record : seen)
         EXPECT_EQ(record.size, 47);
+    // And SDL's player colour went last to SDL's LED state.
+    std::vector<led_record> leds = pad.leds_seen();
+    ASSERT_FALSE(leds.empty());
+    EXPECT_TRUE(leds.back() == sdl_colour)
+        << "a colour of the game's reached SDL after the reset's";
 
     // Both ring indices in range and the queue within its trim bound.
     int32_t queued = ring_queued(speaker_queue.write_index.load(), speaker_queue.read_index.load());

@@ -122,6 +122,7 @@ TEST_F(unit, a_pad_the_game_opens_later_takes_over_from_the_librarys_own)
     add_pad(0);
     add_pad(1);
     sdl->set_num_joysticks(2);
+    call(ds_set_trigger, 0, 1, 0x00FF05);  // a block for each pad the library drives
     commits(1);
     ASSERT_EQ(controller.handle.load(), sdl->handle(0));
     sdl_double_joystick held = sdl_double_ps5_pad(101);
@@ -147,6 +148,7 @@ TEST_F(unit, the_librarys_own_reference_is_closed_at_the_unload)
     load_sdl();
     add_pad(0);
     sdl->set_num_joysticks(1);
+    call(ds_set_trigger, 0, 1, 0x00FF05);  // the unload has a trigger to free
     commits(1);
     sdl->log_clear();
     module_unloading(false);

@@ -12,6 +12,14 @@ protected:
     }
 };
 
+// A hint as the game sets it, in the double's SDL.
+static void set_hint(const char *name, const char *value)
+{
+    const sdl_double::Api &d = sdl_double::load();
+    reinterpret_cast<SDL_bool (*)(const char *, const char *, SDL_HintPriority)>(
+        d.symbol("SDL_SetHintWithPriority"))(name, value, SDL_HINT_NORMAL);
+}
+
 static block_bytes default_block()
 {
     block_bytes block{};
@@ -73,25 +81,87 @@ TEST_F(effects, lowering_intensity_keeps_what_was_set)
     EXPECT_EQ(current_block()[23], 0xC8);
 }
 
-TEST_F(effects, lightbar_clamps_and_release_keeps_the_colour)
+typedef std::vector<std::string> calls;
+
+// The colour goes to SDL's LED state at the commit, never in the block; a
+// release gives SDL's player colour back once; a refusal waits a second.
+TEST_F(effects, lightbar_goes_through_sdl_and_release_gives_the_player_colour_back)
 {
+    call(ds_set_lightbar, 0, 0, 0, 0);  // released before any colour: nothing to give back
+    commits(2);
     call(ds_set_lightbar, 300, -20, 128, 1);
-    block_bytes block = current_block();
-    EXPECT_EQ(block[1], 0x04);
-    EXPECT_EQ(block[44], 255);
-    EXPECT_EQ(block[45], 0);
-    EXPECT_EQ(block[46], 128);
-    call(ds_set_lightbar, 0, 0, 0, 0);
-    block = current_block();
-    EXPECT_EQ(block[1], 0x00);
-    EXPECT_EQ(block[44], 255);
-    EXPECT_EQ(block[46], 128);
-    EXPECT_EQ(block[0], 0x0C);  // the setters initialised the block first
+    commits(2);
     call(ds_set_lightbar, -1, 256, 1000, 1);  // each colour clamps at either end
-    block = current_block();
-    EXPECT_EQ(block[44], 0);
-    EXPECT_EQ(block[45], 255);
-    EXPECT_EQ(block[46], 255);
+    commits(1);
+    sdl->set_player_index(0, 4);
+    call(ds_set_lightbar, 0, 0, 0, 0);
+    call(ds_set_lightbar, 0, 0, 0, 0);
+    commits(2);
+    EXPECT_EQ(sdl_calls("SDL_GameControllerSetLED"),
+              (calls{"SDL_GameControllerSetLED(h0,255,0,128)", "SDL_GameControllerSetLED(h0,0,255,255)",
+                     "SDL_GameControllerSetLED(h0,32,16,0)"}));
+    EXPECT_TRUE(sdl->effects().empty()) << "a colour alone sends no block";
+    EXPECT_FALSE(::effects.block_ready && (::effects.block.valid_flags1 & 0x04) != 0);
+
+    sdl->log_clear();
+    call(ds_set_lightbar, 1, 2, 3, 1);  // the colour is applied again after a release
+    sdl->set_led(-1, 1);
+    test_tick = 10000;
+    commits(1);
+    test_tick = 10999;
+    commits(1);
+    sdl->set_led(0, 1);
+    test_tick = 11000;
+    commits(3);
+    EXPECT_EQ(sdl_calls("SDL_GameControllerSetLED"),
+              (calls{"SDL_GameControllerSetLED(h0,1,2,3)", "SDL_GameControllerSetLED(h0,1,2,3)"}));
+}
+
+// A mod's rumble is offered again unchanged once a second while it runs (a
+// report of SDL's in between ends it on the pad); nothing else is.
+TEST_F(effects, running_rumble_is_sent_again_once_a_second)
+{
+    test_tick = 1000;
+    call(ds_set_trigger, 1, 1, 0x00C805);
+    call(ds_rumble, 0x8000, 0x4000, 2500);
+    std::vector<uint32_t> sent_at;
+    for (uint32_t t = 1000; t <= 5000; t += 16) {
+        test_tick = t;
+        size_t before = sdl->effects().size();
+        commits(1);
+        if (sdl->effects().size() != before)
+            sent_at.push_back(t);
+    }
+    EXPECT_EQ(sent_at, (std::vector<uint32_t>{1000, 2008, 3016, 3512}));
+    std::vector<block_bytes> sent = sent_blocks();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], sent[2]);
+    EXPECT_EQ(sent[3][0], 0x0C);  // the end, then nothing more
+}
+
+// Over Bluetooth in SDL's simple mode (no LED there), a game that set SDL's
+// PS5 rumble hint to "0" keeps the mode: no block, a log line once. Without
+// that hint the block goes out (SDL switches the mode itself).
+TEST_F(effects, simple_mode_asked_for_by_the_game_is_kept)
+{
+    sdl->set_led(-1, 0);
+    set_hint(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "0");
+    call(ds_set_trigger, 1, 1, 0x00C805);
+    for (uint32_t t = 1000; t < 3500; t += 16) {
+        test_tick = t;
+        commits(1);
+    }
+    EXPECT_TRUE(sdl->effects().empty());
+    EXPECT_EQ(sdl_calls("SDL_GameControllerHasLED").size(), 3u) << "asked at most once a second";
+    int said = 0;
+    for (const std::string &m : log_messages())
+        said += m.find("modo simples do Bluetooth") != std::string::npos;
+    EXPECT_EQ(said, 1);
+
+    set_hint(SDL_HINT_JOYSTICK_HIDAPI_PS5_RUMBLE, "1");
+    test_tick = 5000;
+    commits(1);
+    EXPECT_EQ(sdl->effects().size(), 1u);
 }
 
 TEST_F(effects, rumble_requests_merge_and_never_shorten)
@@ -207,16 +277,15 @@ TEST_F(effects, any_single_byte_change_after_a_send_is_sent)
     EXPECT_EQ(sent_blocks().size(), 48u) << "an unchanged block is not sent again";
 }
 
-TEST_F(effects, first_commit_sends_the_default_block_once)
+TEST_F(effects, no_block_until_a_mod_sets_something_then_once)
 {
-    call(ds_set_lightbar, 1, 2, 3, 1);  // set before any commit: part of the first block
+    commits(3);
+    EXPECT_TRUE(sdl->effects().empty()) << "the load leaves the game's pad alone";
+    call(ds_set_trigger, 0, 0, 0);
     commits(3);
     std::vector<block_bytes> sent = sent_blocks();
     ASSERT_EQ(sent.size(), 1u);
-    block_bytes expected = default_block();
-    expected[1] = 0x04;
-    expected[44] = 1, expected[45] = 2, expected[46] = 3;
-    EXPECT_EQ(sent[0], expected);
+    EXPECT_EQ(sent[0], default_block());
     EXPECT_EQ(sdl->effects()[0].size, 47);
 }
 
@@ -253,6 +322,7 @@ TEST_F(effects, weak_rumble_is_active_with_motor_byte_zero)
 TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
 {
     commits(1);
+    EXPECT_TRUE(sdl->effects().empty());
     remove_pad(0);
     test_tick = 2000;
     call(ds_rumble, 0x8000, 0, 50);
@@ -263,15 +333,21 @@ TEST_F(effects, rumble_that_ends_without_a_pad_is_never_sent)
     sdl->set_num_joysticks(2);
     commits(61);
     std::vector<block_bytes> sent = sent_blocks();
-    ASSERT_EQ(sent.size(), 2u);  // the new handle gets the (unchanged) block
-    EXPECT_EQ(sent[1], default_block());
+    ASSERT_EQ(sent.size(), 1u);  // the new handle gets the block, the rumble over
+    EXPECT_EQ(sent[0], default_block());
     EXPECT_EQ(::effects.rumble_end_tick, 0u);
 }
 
-TEST_F(effects, refused_send_is_retried_and_new_handle_resends)
+TEST_F(effects, refused_send_is_retried_a_second_later_and_new_handle_resends)
 {
+    call(ds_set_trigger, 1, 1, 0x00C805);
     sdl->push_effect_result(-1);
+    test_tick = 1000;
     commits(1);
+    test_tick = 1999;
+    commits(5);
+    EXPECT_EQ(sent_blocks().size(), 1u) << "not before a second has passed";
+    test_tick = 2000;
     commits(1);
     EXPECT_EQ(sent_blocks().size(), 2u);
     EXPECT_TRUE(::effects.last_sent_valid);
@@ -310,7 +386,7 @@ TEST_F(effects, bytes_nobody_writes_stay_zero)
 
 TEST_F(effects, pad_back_under_the_same_handle_gets_the_block_again)
 {
-    call(ds_set_lightbar, 10, 20, 30, 1);
+    call(ds_set_trigger, 0, 2, 0x030201);
     commits(1);
     remove_pad(0);
     commits(1);

@@ -112,7 +112,7 @@ TEST_P(missing_audio_function, no_stream_ever_but_effects_go_on)
     add_audio_device();
     call(ds_haptics_enable, 1);
     call(ds_speaker_config, 1, 60, 0);
-    call(ds_set_lightbar, 10, 20, 30, 1);
+    call(ds_set_trigger, 0, 1, 0x00140A);
     commits(1);
 
     if (!GetParam().controller_binds) {
@@ -138,7 +138,7 @@ TEST_P(missing_audio_function, no_stream_ever_but_effects_go_on)
     std::vector<block_bytes> sent = sent_blocks();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0][0], 0x0C);
-    EXPECT_EQ(sent[0][44], 10);
+    EXPECT_EQ(sent[0][11], 10);
     EXPECT_TRUE(sdl->rumbles().empty());  // the rumble stop belongs to a stream
 
     EXPECT_EQ(query(ds_haptics_available), 0u);
@@ -152,7 +152,7 @@ TEST_P(missing_audio_function, no_stream_ever_but_effects_go_on)
     commits(1);
     EXPECT_EQ(count_of(log_messages(), missing_audio_line), 2);
     EXPECT_EQ(stream.api_state, -1);
-    call(ds_set_lightbar, 11, 20, 30, 1);
+    call(ds_set_trigger, 0, 1, 0x00140B);
     commits(1);
     EXPECT_EQ(sent_blocks().size(), 2u);
 }
@@ -177,27 +177,33 @@ TEST_F(faults, refused_sends_retry_with_each_commits_block_against_the_last_acce
 {
     load_sdl();
     plug(0);
-    call(ds_set_lightbar, 1, 1, 1, 1);
+    // Each refusal holds the next offer back a second.
+    test_tick = 1000;
+    call(ds_set_trigger, 0, 1, 0x000101);
     commits(1);  // block A, accepted
     sdl->push_effect_result(-1);
     sdl->push_effect_result(-1);
-    call(ds_set_lightbar, 2, 2, 2, 1);
+    call(ds_set_trigger, 0, 1, 0x000202);
     commits(1);  // block B, refused
-    call(ds_set_lightbar, 3, 3, 3, 1);
+    call(ds_set_trigger, 0, 1, 0x000303);
+    commits(1);  // not offered: a second has not passed
+    test_tick = 2000;
     commits(1);  // block C, refused
+    test_tick = 3000;
     commits(1);  // block C again, accepted
     commits(1);  // unchanged: nothing
     std::vector<block_bytes> sent = sent_blocks();
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[1][44], 2);
-    EXPECT_EQ(sent[2][44], 3);
+    EXPECT_EQ(sent[1][11], 2);
+    EXPECT_EQ(sent[2][11], 3);
     EXPECT_EQ(sent[3], sent[2]);
 
     // Refused, then back to what the pad last accepted: nothing to send.
     sdl->push_effect_result(-1);
-    call(ds_set_lightbar, 4, 4, 4, 1);
+    call(ds_set_trigger, 0, 1, 0x000404);
     commits(1);
-    call(ds_set_lightbar, 3, 3, 3, 1);
+    call(ds_set_trigger, 0, 1, 0x000303);
+    test_tick = 5000;
     commits(2);
     EXPECT_EQ(sent_blocks().size(), 5u);
 }
@@ -217,7 +223,7 @@ TEST_F(faults, flapping_pad_is_found_again_on_the_scan_cadence_and_gets_the_bloc
         SCOPED_TRACE("away for " + std::to_string(away) + " commits");
         size_t sent_before = sdl->effects().size();
         unplug();
-        call(ds_set_lightbar, ++colour, 0, 0, 1);  // changed while the pad is gone
+        call(ds_set_trigger, 0, 1, ++colour);  // changed while the pad is gone
         std::vector<int> scans;
         int found_at = 0;
         for (int n = 1; n <= 400 && found_at == 0; ++n) {
@@ -244,7 +250,7 @@ TEST_F(faults, flapping_pad_is_found_again_on_the_scan_cadence_and_gets_the_bloc
         ASSERT_EQ(sent.size(), sent_before + 1);
         EXPECT_EQ(sent.back().handle, sdl->handle(index));
         EXPECT_EQ(memcmp(sent.back().data, &effects.block, 47), 0);
-        EXPECT_EQ(sent.back().data[44], colour);
+        EXPECT_EQ(sent.back().data[11], colour);
         // The stream was never touched: no close, no second rumble stop.
         EXPECT_EQ(stream.device.load(), device);
         EXPECT_EQ(query(ds_haptics_available), 1u);

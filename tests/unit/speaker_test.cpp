@@ -579,6 +579,7 @@ TEST_F(speaker, commit_routes_the_feed_only_with_an_open_stream)
     load_sdl();
     add_pad();
     sdl->set_num_joysticks(1);
+    call(ds_set_trigger, 0, 0, 0);  // a block from the first commit on
 
     struct {
         const char *step;

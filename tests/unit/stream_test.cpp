@@ -13,6 +13,7 @@ protected:
         load_sdl(variant);
         add_pad();
         sdl->set_num_joysticks(1);
+        call(ds_set_trigger, 0, 0, 0);  // a mod has set something: commits send the block
     }
 
     void set_devices(const std::vector<sdl_double_audio_device> &devices)
@@ -131,7 +132,7 @@ TEST_F(stream, first_wanted_commit_opens_the_controller_device)
     EXPECT_EQ(::stream.api_state, 1);
     EXPECT_TRUE(::haptics.lock_created) << "the mixer never creates the lock";
     EXPECT_EQ(test_lock_depth, 0);
-    EXPECT_EQ(stop_rumbles(), 1);
+    EXPECT_EQ(stop_rumbles(), 0) << "SDL's rumble is the game's";
     EXPECT_TRUE(::stream.classic_rumble_stopped);
     EXPECT_EQ(::stream.stats_commit_count, 0) << "the opening commit takes no statistics";
     EXPECT_EQ(sent_blocks().size(), 1u) << "the commit goes on to send its block";
@@ -450,7 +451,6 @@ TEST_F(stream, stream_that_stops_playing_is_closed_and_reopened)
     SDL_AudioDeviceID id = SDL_DOUBLE_FIRST_AUDIO_ID;
     for (SDL_AudioStatus status : {SDL_AUDIO_PAUSED, SDL_AUDIO_STOPPED}) {
         SCOPED_TRACE(status);
-        int rumbles = stop_rumbles();
         ASSERT_EQ(sdl->set_audio_status(id, status), 0);
         commits(1);
         EXPECT_EQ(last_message(), "stream HD parou (status " + std::to_string((int)status) + "); fechando");
@@ -463,10 +463,11 @@ TEST_F(stream, stream_that_stops_playing_is_closed_and_reopened)
         // The stopping commit counted down once: the attempt is the 120th after it.
         commits(119);
         EXPECT_EQ(::stream.device.load(), 0u);
+        call(ds_rumble, 0x8000, 0, 1000000);
         commits(1);
         ++id;
         EXPECT_EQ(::stream.device.load(), id);
-        EXPECT_EQ(stop_rumbles(), rumbles + 1) << "a new stream in HD mode stops the rumble again";
+        EXPECT_EQ(::effects.rumble_end_tick, 0u) << "a new stream in HD mode ends the mod's rumble again";
     }
 }
 
@@ -599,25 +600,31 @@ TEST_F(stream, stream_closes_silently_when_nothing_wants_it)
     EXPECT_EQ(::stream.device.load(), 102u);
 }
 
-TEST_F(stream, rumble_is_stopped_once_per_stream_in_hd_mode)
+// HD mode ends the library's own rumble once per stream (its bits in the
+// block silence the actuators); SDL's rumble is the game's and is never
+// touched.
+TEST_F(stream, own_rumble_is_ended_once_per_stream_in_hd_mode)
 {
     with_pad();
     add_audio_device();
     call(ds_speaker_config, 1, 60, 0);
+    call(ds_rumble, 0x8000, 0x4000, 1000000);
     commits(3);
     ASSERT_EQ(::stream.device.load(), 100u);
-    EXPECT_EQ(stop_rumbles(), 0);
+    EXPECT_NE(::effects.rumble_end_tick, 0u) << "not in HD mode";
 
     call(ds_haptics_enable, 1);
     commits(1);
-    EXPECT_EQ(stop_rumbles(), 1);
+    EXPECT_EQ(::effects.rumble_end_tick, 0u);
+    EXPECT_EQ(sent_blocks().back()[0] & 0x03, 0) << "the block without the rumble";
+    call(ds_rumble, 0x8000, 0x4000, 1000000);
     commits(5);
     call(ds_haptics_enable, 0);
     commits(1);
     call(ds_haptics_enable, 1);
     commits(5);
-    EXPECT_EQ(stop_rumbles(), 1) << "the stream stayed open";
-    EXPECT_EQ(sdl->rumbles().size(), 1u);
+    EXPECT_NE(::effects.rumble_end_tick, 0u) << "the stream stayed open";
+    EXPECT_TRUE(sdl->rumbles().empty());
 }
 
 // The controller's outputs as the sound servers present them (the card's
@@ -713,8 +720,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<shape_case> &info) { return std::string(info.param.label); });
 
 // A stream for the speaker feed alone: HD mode on changes nothing there. No
-// voice starts and none is counted, loops stay where they are, the classic
-// rumble keeps running, and the feed plays in the output's layout.
+// voice starts and none is counted, loops stay where they are, a ds_rumble
+// keeps running, and the feed plays in the output's layout.
 TEST_F(stream, feed_only_stream_drops_the_haptics_and_plays_the_feed)
 {
     for (int channels : {1, 2}) {
@@ -723,7 +730,7 @@ TEST_F(stream, feed_only_stream_drops_the_haptics_and_plays_the_feed)
         set_devices({output(channels == 1 ? ps5_speaker : ps5_headphones, channels)});
         call(ds_haptics_enable, 1);
         call(ds_speaker_config, 1, 100, channels == 2 ? 1 : 0);
-        call(ds_rumble, 30000, 40000, 5000);
+        call(ds_rumble, 30000, 40000, 1000000);
         commits(1);
         ASSERT_NE(::stream.device.load(), 0u);
         ASSERT_EQ(::stream.output_channels, channels);
@@ -731,7 +738,9 @@ TEST_F(stream, feed_only_stream_drops_the_haptics_and_plays_the_feed)
         call(ds_haptic, 3, 200, 100, 500);
         call(ds_haptic_loop, 0, 3, 150, 80);
         commits(130);
-        EXPECT_EQ(stop_rumbles(), 0) << "the classic motors are the only ones this stream leaves";
+        EXPECT_NE(::effects.rumble_end_tick, 0u) << "the rumble runs on: this stream has no actuators";
+        EXPECT_NE(sent_blocks().back()[0] & 0x03, 0) << "the block keeps the rumble";
+        EXPECT_FALSE(::stream.classic_rumble_stopped);
         for (const haptic_voice &voice : ::haptics.voices)
             EXPECT_EQ(voice.active, 0);
         EXPECT_EQ(::haptics.event_count, 0);

@@ -107,31 +107,3 @@ bool platform_file_append_text(const char *path, const char *text, size_t size)
     close(fd);
     return true;
 }
-
-void (*test_thread_job)(void);
-bool test_thread_refused;
-int test_thread_starts;
-
-void test_run_thread(void)
-{
-    void (*job)(void) = test_thread_job;
-    test_thread_job = nullptr;
-    if (job != nullptr)
-        job();
-}
-
-bool platform_thread_start(void (*job)(void))
-{
-    if (test_thread_refused || test_thread_job != nullptr)
-        return false;
-    test_thread_job = job;
-    ++test_thread_starts;
-    return true;
-}
-
-bool platform_thread_wait(uint32_t timeout_ms)
-{
-    (void)timeout_ms;
-    test_run_thread();
-    return true;
-}

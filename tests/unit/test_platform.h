@@ -13,10 +13,3 @@ extern int test_lock_enters;         // platform_lock_enter calls
 // Called with each log line before it is written: a test can make
 // something happen at the point of the code that logs.
 extern void (*test_on_log_line)(const char *text, size_t size);
-// The library's own thread, scripted: a started job waits here until the
-// test runs it (test_run_thread) or the library waits for it, which runs it
-// then. With test_thread_refused set, no thread can be started.
-extern void (*test_thread_job)(void);
-extern bool test_thread_refused;
-extern int test_thread_starts;
-void test_run_thread(void);

@@ -132,6 +132,25 @@ protected:
         return bytes;
     }
 
+    // The SDL calls of one function, as the double logged them (since the
+    // last log_clear), e.g. "SDL_GameControllerSetLED(h0,1,2,3)".
+    std::vector<std::string> sdl_calls(const std::string &function) const
+    {
+        std::vector<std::string> calls;
+        std::string text = sdl->log_text();
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (line.compare(0, function.size() + 1, function + "(") == 0)
+                calls.push_back(line);
+            start = end + 1;
+        }
+        return calls;
+    }
+
     std::string log_path() const { return dir + "/padbridge.log"; }
 
     std::vector<std::string> log_lines() const
