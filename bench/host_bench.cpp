@@ -75,9 +75,15 @@ struct host_session {
     }
 };
 
-host_session *session(benchmark::State &state)
+host_session &the_session()
 {
     static host_session s;
+    return s;
+}
+
+host_session *session(benchmark::State &state)
+{
+    host_session &s = the_session();
     if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
         return nullptr;
@@ -156,5 +162,13 @@ void BM_haptic_start(benchmark::State &state)
 PADBRIDGE_BENCHMARK(BM_haptic_start);
 
 }  // namespace
+
+// SDL with the virtual DualSense the host opened, for the benchmarks that
+// drive the library's own objects against them (bench/onset_bench.cpp).
+// Empty when ready, else why not.
+std::string bench_host_start()
+{
+    return the_session().error;
+}
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 // one of SDL's pulseaudio driver. All run on this thread, on the library's
 // own objects: the audio lock is the real (uncontended) one.
 #include "bench_common.h"
+#include "bench_guest.h"
 
 #include <math.h>
 #include <string.h>
@@ -24,16 +25,6 @@ enum { buffer_frames = 256, max_frame_bytes = 24 };
 // of a buffer and is refilled before the next one starts.
 const int32_t voice_duration_ms = 2000;
 
-void call(void (*fn)(uint8_t *, guest_context *), int64_t a0, int64_t a1, int64_t a2, int64_t a3)
-{
-    guest_context ctx{};
-    ctx.gpr[reg_a0] = (uint64_t)a0;
-    ctx.gpr[reg_a1] = (uint64_t)a1;
-    ctx.gpr[reg_a2] = (uint64_t)a2;
-    ctx.gpr[reg_a3] = (uint64_t)a3;
-    fn(nullptr, &ctx);
-}
-
 // 16 voices through the export (decaying sine, ramped sine and noise in
 // turn; left, right and both sides in turn), 4 sounding loops on both sides
 // and a full speaker ring that has started playing.
@@ -51,11 +42,11 @@ struct full_load {
             int64_t side = 1 + i % 3;
             int64_t waveform = i % 3;
             int64_t percent = 10 + 3 * i;
-            call(ds_haptic, side, 40 + 37 * i, percent | waveform << 8, voice_duration_ms);
+            bench_call(ds_haptic, side, 40 + 37 * i, percent | waveform << 8, voice_duration_ms);
         }
         memcpy(started, haptics.voices, sizeof started);
         for (int i = 0; i < haptic_loop_count; ++i)
-            call(ds_haptic_loop, i, 1 + i % 3, 60 + 45 * i, 20 + 5 * i);
+            bench_call(ds_haptic_loop, i, 1 + i % 3, 60 + 45 * i, 20 + 5 * i);
         for (int i = 0; i < speaker_ring_size; ++i)
             speaker_queue.ring[i] = 0.5f + 0.3f * sinf((float)i * 0.05f);  // never 0
         speaker_queue.read_index.store(0);

@@ -1,6 +1,8 @@
 // The speaker feed against two resamplers a host could have used instead,
 // all on the same input: one batch of 4096 stereo 16-bit frames at 32000 Hz
-// made mono and resampled to 48000 Hz. Figures are per output sample.
+// made mono and resampled to 48000 Hz. Figures are per output sample. The
+// feed is measured twice: at its nominal step, as before the stream has run,
+// and with the rate adaptation working on every batch.
 #include "bench_common.h"
 #include "guest_memory.h"
 
@@ -50,13 +52,20 @@ void report_samples(benchmark::State &state, int64_t samples)
         state.iterations() > 0 ? (double)samples / (double)state.iterations() : 0.0;
 }
 
-void BM_speaker_push(benchmark::State &state)
+// Batch after batch into the ring. With `adapting` a consumer takes what
+// the mixer would between two batches (the queue is put back to 1600
+// samples before each), so every batch goes through the rate adaptation
+// and resamples at an adjusted step; without it nothing consumes the ring,
+// as before the stream has run, and every batch keeps its nominal step.
+void push_batches(benchmark::State &state, bool adapting)
 {
+    speaker_queue.adapting = 0;
+    speaker_queue.rate_adjust = 0.0f;
     stream.output_rate = (float)stream_rate;
     speaker.enabled = 1;
     speaker.volume = 60;
     speaker.gain = 0.36f;
-    stream.device.store(1);  // a stream is open; nothing consumes the ring here
+    stream.device.store(1);  // a stream is open
     guest_context ctx{};
     ctx.gpr[reg_a0] = batch_address;
     ctx.gpr[reg_a1] = batch_frames;
@@ -65,16 +74,32 @@ void BM_speaker_push(benchmark::State &state)
     int64_t samples = 0;
     for (auto _ : state) {
         int32_t before = speaker_queue.write_index.load(std::memory_order_relaxed);
+        if (adapting)
+            speaker_queue.read_index.store((before + speaker_ring_size - 1600) % speaker_ring_size,
+                                           std::memory_order_relaxed);
         ds_speaker_push(input.rdram, &ctx);
         // Each batch writes about 6144 samples, fewer than the ring holds.
         samples += ring_queued(speaker_queue.write_index.load(std::memory_order_relaxed), before);
     }
     if (speaker.batch_count - batches != (int32_t)state.iterations())
         state.SkipWithError("a batch was refused");
+    else if ((speaker_queue.adapting != 0) != adapting)
+        state.SkipWithError(adapting ? "the rate adaptation did not start" : "the rate adaptation started");
     report_samples(state, samples);
     stream.device.store(0);  // no stream was really opened: none to stop at exit
 }
+
+void BM_speaker_push(benchmark::State &state)
+{
+    push_batches(state, false);
+}
 PADBRIDGE_BENCHMARK(BM_speaker_push);
+
+void BM_speaker_push_adaptive(benchmark::State &state)
+{
+    push_batches(state, true);
+}
+PADBRIDGE_BENCHMARK(BM_speaker_push_adaptive);
 
 // libsamplerate's linear interpolator, state kept across batches like the
 // library's resampler; the mono mix (scaled to -1..1) is done first.

@@ -74,6 +74,14 @@ for peer in ("BM_libsamplerate_linear", "BM_sdl_audiostream"):
     r = push / other if push is not None and other is not None else None
     row(f"BM_speaker_push {fmt_ns(push)}/sample", f"{peer} {fmt_ns(other)}/sample",
         "n/a" if r is None else f"{r:.2f}", "< 1", verdict(None if r is None else r < 1))
+# The push once the rate adaptation works on every batch.
+adaptive = per_sample("BM_speaker_push_adaptive")
+for peer, target, limit in (("BM_libsamplerate_linear", "< 1", 1.0), ("BM_speaker_push", "reported", None)):
+    other = per_sample(peer)
+    r = adaptive / other if adaptive is not None and other is not None else None
+    met = "-" if limit is None else verdict(None if r is None else r < limit)
+    row(f"BM_speaker_push_adaptive {fmt_ns(adaptive)}/sample", f"{peer} {fmt_ns(other)}/sample",
+        "n/a" if r is None else f"{r:.2f}", target, met)
 
 commit = get("BM_commit_idle")
 attached = get("BM_get_attached")
@@ -84,6 +92,17 @@ row(f"BM_commit_idle {fmt_ns(commit['ns'] if commit else None)}", f"BM_get_attac
 haptic = get("BM_haptic_start")
 h = haptic["ns"] if haptic else None
 row(f"BM_haptic_start {fmt_ns(h)}", "-", "-", "< 200 ns", verdict(None if h is None else h < 200))
+
+# The onset: one run of a few hundred pulses, its p50 and p99 against the
+# buffer period (a call waits for the next callback: one period at most, plus
+# the audio thread's own scheduling).
+onset = next((b for name, b in figures.items() if b and name.split("/")[0] == "BM_haptic_onset"), None)
+if onset:
+    row(f"BM_haptic_onset p50 {onset['onset_p50_ms']:.2f} ms, p99 {onset['onset_p99_ms']:.2f} ms",
+        f"buffer period {onset['buffer_ms']:.2f} ms", f"{onset['onset_p99_ms'] / onset['buffer_ms']:.2f} (p99)",
+        "reported", "-")
+else:
+    row("BM_haptic_onset n/a", "-", "-", "reported", "n/a")
 
 ctx = run["context"]
 if "so_data" in ctx:
@@ -99,7 +118,8 @@ print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 for r in rows:
     print(line(r))
 print()
-print(f"fastest of {run['benchmarks'][0].get('repetitions', 1)} repetitions, real time; "
+repetitions = max((b.get("repetitions", 1) for b in run["benchmarks"]), default=1)
+print(f"fastest of {repetitions} repetitions (the onset: one run of its pulses), real time; "
       f"{ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz; {ctx.get('date')}")
 EOF
 }
@@ -128,11 +148,20 @@ so_dot_bss=$(size -A "$so" | awk '$1 == ".bss" { print $2 }')
 source "$root/scripts/lib/pulse.sh"
 rundir=$(mktemp -d /tmp/padbridge-bench-pulse.XXXXXX)
 trap 'pulse_stop "$rundir"; rm -rf "$rundir"' EXIT
+monitor_pid=
 # shellcheck disable=SC2119  # the default channel map
 if pulse_start "$rundir" && pulse_load_sinks; then
   export SDL_AUDIODRIVER=pulseaudio
+  # A reader of the sink's monitor at a low latency, as in the tests: without
+  # one the null sink keeps a 2 s latency and SDL's driver stalls, and the
+  # haptic onset needs the stream to run at its real pace.
+  parec -d ds4.monitor --format=float32le --channels=4 --rate=48000 --raw \
+    --latency-msec=20 >/dev/null 2>&1 &
+  monitor_pid=$!
+  trap '[ -z "$monitor_pid" ] || kill "$monitor_pid" 2>/dev/null; pulse_stop "$rundir"; rm -rf "$rundir"' EXIT
+  sleep 1
 else
-  echo "bench.sh: no PulseAudio server: BM_haptic_start will be skipped" >&2
+  echo "bench.sh: no PulseAudio server: BM_haptic_start and BM_haptic_onset will be skipped" >&2
 fi
 export SDL_JOYSTICK_HIDAPI=0
 

@@ -18,7 +18,6 @@ mixer_state mixer;
 
 static const float two_pi = 6.2831855f;
 static const float minus_two_pi = -6.2831855f;
-enum { speaker_start_threshold = 2400 };
 
 static float next_noise_input(void)
 {
@@ -48,7 +47,7 @@ static float next_speaker_sample(void)
     int32_t write_index = speaker_queue.write_index.load(std::memory_order_relaxed);
     int32_t read_index = speaker_queue.read_index.load(std::memory_order_relaxed);
     if (!mixer.speaker_playing) {
-        if (ring_queued(write_index, read_index) < speaker_start_threshold)
+        if (ring_queued(write_index, read_index) < speaker_target_queued)
             return 0.0f;
         mixer.speaker_playing = true;  // starts in the frame that sees the threshold
     }

@@ -26,8 +26,7 @@ static const char *const audio_function_names[] = {
     "SDL_CloseAudioDevice",
     "SDL_GetAudioDeviceStatus",
     "SDL_QuitSubSystem",
-    "SDL_GetHint",
-    "SDL_SetHintWithPriority",
+    "SDL_GetTicks",
 };
 
 static_assert(sizeof audio_function_names / sizeof audio_function_names[0] ==
@@ -52,6 +51,8 @@ static bool bind_audio_api(void)
     memcpy(&stream.get_device_spec, &device_spec, sizeof stream.get_device_spec);
     void *driver = platform_module_function(module, "SDL_GetCurrentAudioDriver");
     memcpy(&stream.get_current_driver, &driver, sizeof stream.get_current_driver);
+    void *ticks64 = platform_module_function(module, "SDL_GetTicks64");
+    memcpy(&stream.get_ticks64, &ticks64, sizeof stream.get_ticks64);
     return true;
 }
 
@@ -101,37 +102,28 @@ static bool is_pro_audio_output(const char *name)
 // belong together: the reference is taken right before the open and given
 // back right after the close, so a host that quits and restarts audio (to
 // switch device or driver) cannot close the library's device, nor be handed
-// its id while the library holds it. SDL's quit ends everything regardless;
-// it also clears every hint. So the hint below, naming the open device, says
-// both "this id is still the library's" and "the reference is still held":
-// once SDL's quit has cleared it, the id and the reference are SDL's again
-// and the library touches neither. The unload leaves the hint naming a
-// paused device, which the next load in the process closes.
-static const char audio_device_hint[] = "PADBRIDGE_AUDIO_DEVICE";
-
-static void record_device(SDL_AudioDeviceID device)
+// its id while the library holds it. Only SDL's quit ends both behind the
+// library's back; SDL's clock starts again from 0 at the next start, and
+// with the library's reference held audio can be down only after SDL's
+// quit. Either sign means the id and the reference are SDL's again: the
+// library then neither queries, pauses nor closes that id, and drops no
+// reference.
+static uint64_t sdl_ticks(void)
 {
-    char text[16];
-    snprintf(text, sizeof text, "%u", (unsigned)device);
-    stream.sdl.set_hint_with_priority(audio_device_hint, text, SDL_HINT_OVERRIDE);
+    return stream.get_ticks64 != nullptr ? stream.get_ticks64() : stream.sdl.get_ticks();
 }
 
-static SDL_AudioDeviceID recorded_device(void)
+// True while the open stream is still the library's; looked at before any
+// call that names its id.
+static bool stream_still_ours(void)
 {
-    const char *text = stream.sdl.get_hint(audio_device_hint);
-    if (text == nullptr)
-        return 0;
-    unsigned long id = strtoul(text, nullptr, 10);
-    return id <= 0xFFFFFFFFul ? (SDL_AudioDeviceID)id : 0;
-}
-
-// Closes a device the library opened and still owns, and gives back the
-// subsystem reference taken for it.
-static void close_owned_device(SDL_AudioDeviceID device)
-{
-    stream.sdl.close_device(device);
-    record_device(0);
-    stream.sdl.quit_subsystem(SDL_INIT_AUDIO);
+    if ((stream.sdl.was_init(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) == 0)
+        return false;
+    uint64_t now = sdl_ticks();
+    if (now < stream.sdl_ticks_seen)
+        return false;
+    stream.sdl_ticks_seen = now;
+    return true;
 }
 
 void stop_audio_stream(void)
@@ -139,13 +131,16 @@ void stop_audio_stream(void)
     SDL_AudioDeviceID device = stream.device.load(std::memory_order_relaxed);
     if (device == 0)
         return;
+    bool ours = stream_still_ours();
     stream.device.store(0);
     stream.classic_rumble_stopped.store(false, std::memory_order_relaxed);
-    if (recorded_device() == device)
-        close_owned_device(device);
-    else
+    if (!ours) {
         log_message("stream HD fechado pelo SDL (SDL_Quit); o dispositivo %u nao e mais da biblioteca",
                     (unsigned)device);
+        return;
+    }
+    stream.sdl.close_device(device);
+    stream.sdl.quit_subsystem(SDL_INIT_AUDIO);
 }
 
 void stream_open_soon(void)
@@ -158,32 +153,23 @@ void stream_unloading(void)
     if (stream.api_state <= 0)
         return;
     SDL_AudioDeviceID device = stream.device.load(std::memory_order_relaxed);
-    if (device == 0 || recorded_device() != device)
+    if (device == 0 || !stream_still_ours())
         return;
-    // SDL's audio thread would call the mixer after its code is unmapped: it
-    // is paused (once this returns no callback runs). Not closed: closing
-    // waits for SDL's audio thread to end, and that thread may need the
-    // loader lock the unloading thread holds. The hint still names it and
-    // the subsystem reference stays, so its id cannot be handed to anyone;
-    // the next load closes it, or SDL's quit does.
+#ifdef _WIN32
+    // Closing waits for SDL's audio thread to end, and a thread's end waits
+    // for the loader lock that the unloading thread holds: the stream is
+    // paused (once that returns no callback runs) and left, with its audio
+    // reference, until SDL's quit. Each unload with a stream open leaves one.
     stream.sdl.pause_device(device, 1);
     stream.device.store(0);
+#else
+    // glibc's loader lock is not needed for SDL's audio thread to end (it
+    // runs the mixer and the sound server's client library, then returns),
+    // so the stream closes and the reference goes, as at any close.
+    stop_audio_stream();
+#endif
 }
 
-// A device an earlier load of the library left paused at its unload: closed,
-// with the subsystem reference it kept, before this load opens its own.
-PADBRIDGE_COLD static void close_device_left_by_earlier_load(void)
-{
-    stream.left_device_checked = true;
-    SDL_AudioDeviceID left = recorded_device();
-    if (left == 0)
-        return;
-    log_message("fechando o stream HD deixado pela carga anterior da biblioteca (dev=%u)", (unsigned)left);
-    close_owned_device(left);
-}
-
-// Once per stream: the library's own rumble ends (its bits in the block
-// silence the actuators). SDL's rumble is the game's and is left alone.
 static void stop_classic_rumble(SDL_GameController *handle)
 {
     (void)handle;
@@ -258,7 +244,7 @@ static bool open_stream(const char *name, int32_t channels, SDL_GameController *
         return false;
     }
     stream.output_rate = (float)obtained.freq;
-    record_device(device);
+    stream.sdl_ticks_seen = sdl_ticks();
     stream.device.store(device);
     sdl.pause_device(device, 0);
     if (channels >= 4)
@@ -289,8 +275,6 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         return;
     }
     const sdl_audio_functions &sdl = stream.sdl;
-    if (!stream.left_device_checked)
-        close_device_left_by_earlier_load();
     // The library's own reference, held for exactly the life of its stream.
     if ((sdl.was_init(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) == 0)
         log_message("audio do SDL nao estava iniciado; iniciando");
@@ -369,7 +353,7 @@ bool service_audio_stream(SDL_GameController *handle)
     if (device != 0) {
         // Asked before anything else: after SDL's quit the id may be someone
         // else's, and the library neither queries nor closes it.
-        if (recorded_device() != device) {
+        if (!stream_still_ours()) {
             stop_audio_stream();
         } else if (SDL_AudioStatus status = stream.sdl.get_device_status(device);
                    status != SDL_AUDIO_PLAYING) {

@@ -18,26 +18,26 @@ struct sdl_audio_functions {
     void(SDLCALL *close_device)(SDL_AudioDeviceID);
     SDL_AudioStatus(SDLCALL *get_device_status)(SDL_AudioDeviceID);
     void(SDLCALL *quit_subsystem)(Uint32);
-    const char *(SDLCALL *get_hint)(const char *);
-    SDL_bool(SDLCALL *set_hint_with_priority)(const char *, const char *, SDL_HintPriority);
+    Uint32(SDLCALL *get_ticks)(void);
 };
 
 struct stream_state {
-    // The eleven functions the stream needs, bound all together or not at all.
+    // The ten functions the stream needs, bound all together or not at all.
     sdl_audio_functions sdl{};
-    // Bound beside the eleven when SDL has them; null otherwise (the binding
+    // Bound beside the ten when SDL has them; null otherwise (the binding
     // does not depend on them). SDL_GetAudioDeviceSpec came with SDL 2.0.16.
     int(SDLCALL *get_device_spec)(int, int, SDL_AudioSpec *) = nullptr;
     const char *(SDLCALL *get_current_driver)(void) = nullptr;
+    Uint64(SDLCALL *get_ticks64)(void) = nullptr;  // SDL 2.0.18
     int32_t api_state{};  // 0 not tried, -1 failed for good, 1 ready
     // The open stream, 0 when none. Opened and closed on the game thread (or
-    // paused by the unload); read by the exports' queries. While it is open
-    // the library holds a reference on SDL's audio subsystem of its own and
-    // the hint audio_device_hint names it (see stream.cpp).
+    // by the unload); read by the exports' queries. While it is open the
+    // library holds a reference on SDL's audio subsystem of its own.
     std::atomic<SDL_AudioDeviceID> device{};
-    // Whether this load has looked for a device an earlier load of the
-    // library left paused.
-    bool left_device_checked{};
+    // SDL's own clock when the open stream was last seen to be the
+    // library's: it starts again from 0 when the host quits SDL and starts it
+    // anew, which tells that the device and the reference are gone.
+    uint64_t sdl_ticks_seen{};
     float output_rate = 48000.0f;
     // The open stream's layout: 4 channels (speaker, speaker, left, right),
     // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right), or,
@@ -69,6 +69,6 @@ void stop_audio_stream(void);
 // The next commit tries to open the stream, without waiting out the retry
 // countdown.
 void stream_open_soon(void);
-// The unload's part: pauses the stream (no callback runs once this returns)
-// and leaves it, with its subsystem reference, for the next load to close.
+// The unload's part: no callback of the library's may run once this returns
+// (see stream.cpp for why Linux closes the stream and Windows pauses it).
 void stream_unloading(void);

@@ -26,6 +26,20 @@ enum {
 // buffer of its own.
 static const uint64_t guest_memory_limit = 0x20000000u;
 
+// The rate adaptation, in output samples as its unit of time so that it does
+// not depend on how often or how much the game pushes. The queued amount seen
+// before each batch is smoothed over about half a second (it moves with the
+// game's frame jitter and the mixer's 256-sample buffers); a
+// proportional-integral law on its distance from the target (about 0.4 rad/s,
+// damping 0.8) settles in a few seconds; the adjustment is bounded to +-1 %
+// and moves by at most 10 ppm per 256 samples (a glide of at most 3 cents a
+// second). docs/performance.md has the measurements behind the figures.
+static const float queued_smoothing = 24000.0f;
+static const float adjust_proportional = 1.33e-5f;
+static const float adjust_integral_gain = 6.9e-11f;
+static const float adjust_bound = 0.01f;
+static const float adjust_slew = 10.0e-6f / 256.0f;
+
 void speaker_config(bool on, int32_t volume, bool headphone)
 {
     volume = clamp_i32(volume, 0, 100);
@@ -77,6 +91,38 @@ static bool batch_in_guest_memory(uint32_t address, int32_t count)
     return end <= guest_memory_limit;
 }
 
+static float clamp_f(float value, float low, float high)
+{
+    return value < low ? low : (value > high ? high : value);
+}
+
+// Moves rate_adjust for a batch that finds `queued` samples waiting and adds
+// about `produced` more. Called under the audio lock.
+static void adapt_rate(int32_t queued, float produced)
+{
+    float weight = produced / queued_smoothing;
+    if (weight > 1.0f)
+        weight = 1.0f;
+    float average = speaker_queue.queued_average;
+    average = average + ((float)queued - average) * weight;
+    speaker_queue.queued_average = average;
+    float error = average - (float)speaker_target_queued;
+    float integral = speaker_queue.adjust_integral;
+    float limit = adjust_slew * produced;
+    float adjust = speaker_queue.rate_adjust;
+    float wanted = adjust_proportional * error + integral;
+    // While the adjustment lags behind at its slew limit, the integral
+    // waits: it would only wind up and overshoot later.
+    float change = wanted - adjust;
+    if (change <= limit && change >= -limit) {
+        integral = clamp_f(integral + adjust_integral_gain * error * produced, -adjust_bound, adjust_bound);
+        speaker_queue.adjust_integral = integral;
+        wanted = adjust_proportional * error + integral;
+    }
+    wanted = clamp_f(wanted, -adjust_bound, adjust_bound);
+    speaker_queue.rate_adjust = adjust + clamp_f(wanted - adjust, -limit, limit);
+}
+
 void speaker_push(const uint8_t *rdram, uint32_t address, int32_t count, int32_t rate)
 {
     if (speaker.enabled == 0 || stream.device.load(std::memory_order_relaxed) == 0)
@@ -93,6 +139,15 @@ void speaker_push(const uint8_t *rdram, uint32_t address, int32_t count, int32_t
     audio_lock_take();
     int32_t write_index = speaker_queue.write_index.load(std::memory_order_relaxed);
     int32_t read_index = speaker_queue.read_index.load(std::memory_order_relaxed);
+    // Only the mixer moves the read index between two batches.
+    if (speaker_queue.adapting == 0 && read_index != speaker_queue.read_seen) {
+        speaker_queue.adapting = 1;
+        speaker_queue.queued_average = (float)ring_queued(write_index, read_index);
+    }
+    if (speaker_queue.adapting != 0) {
+        adapt_rate(ring_queued(write_index, read_index), (float)count / step);
+        step = step + step * speaker_queue.rate_adjust;
+    }
     float pos = speaker_queue.resample_position;
     float last = (float)(count - 1);
     float batch_peak = 0.0f;
@@ -123,6 +178,7 @@ void speaker_push(const uint8_t *rdram, uint32_t address, int32_t count, int32_t
         read_index = (write_index + (speaker_ring_size - trim_keep)) % speaker_ring_size;
     speaker_queue.write_index.store(write_index, std::memory_order_relaxed);
     speaker_queue.read_index.store(read_index, std::memory_order_relaxed);
+    speaker_queue.read_seen = read_index;
     audio_lock_release();
 
     speaker.batch_count = (int32_t)((uint32_t)speaker.batch_count + 1u);

@@ -5,7 +5,13 @@
 #include <atomic>
 #include <stdint.h>
 
-enum { speaker_ring_size = 16384 };
+enum {
+    speaker_ring_size = 16384,
+    // The queued amount the feed holds in steady state, and the amount the
+    // mixer waits for before it starts playing: 1600 samples, 33 ms at
+    // 48000 Hz (docs/performance.md has the measurements behind it).
+    speaker_target_queued = 1600,
+};
 
 // The feed's settings and counters.
 struct speaker_state {
@@ -29,6 +35,16 @@ struct speaker_queue_state {
     std::atomic<int32_t> read_index{};
     float resample_position{};
     float previous_sample{};
+    // The rate adaptation. The game's audio runs on the PC's clock, the
+    // stream on the controller's; each batch's step is its nominal step times
+    // (1 + rate_adjust), which follows the queued amount seen before each
+    // batch so that the queue holds speaker_target_queued. It starts once the
+    // mixer has taken samples: until then every batch uses the nominal step.
+    float rate_adjust{};       // within +-1 %, moving by at most 10 ppm per buffer
+    float adjust_integral{};
+    float queued_average{};    // the queued amount before each batch, smoothed
+    int32_t read_seen{};       // read_index as the last batch left it
+    int32_t adapting{};        // the mixer has taken samples since load
 };
 
 extern speaker_state speaker;

@@ -35,11 +35,22 @@ static void push_quit(void)
     SDL_PushEvent(&quit);
 }
 
-// The library's open device, as the hint it keeps for it names it; 0 when none.
-static SDL_AudioDeviceID library_device(void)
+// The library's open device: the id its log gave at its last open, while
+// it reports a stream (HD on); 0 when none.
+static SDL_AudioDeviceID library_device(guest_host &host, const std::string &log_path)
 {
-    const char *text = SDL_GetHint("PADBRIDGE_AUDIO_DEVICE");
-    return text != nullptr ? (SDL_AudioDeviceID)strtoul(text, nullptr, 10) : 0;
+    host.regs.gpr[host_v0] = ~0ull;
+    if (host.query(host.ds_haptics_available) != 1)
+        return 0;
+    const std::string text = read_file(log_path);
+    const std::string marker = "-> dev=";
+    SDL_AudioDeviceID id = 0;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        SDL_AudioDeviceID opened = (SDL_AudioDeviceID)strtoul(text.c_str() + at + marker.size(), nullptr, 10);
+        if (opened != 0)
+            id = opened;
+    }
+    return id;
 }
 
 // Devices SDL has open in this process, by trying the ids it hands out.
@@ -131,7 +142,7 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         // The pad holds a block of the library's before the race.
         host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
         host.call(host.ds_commit);
-        with_stream += library_device() != 0;
+        with_stream += library_device(host, log_path()) != 0;
         pad.clear();
 
         std::atomic<bool> stop{false}, quit_pushing{false}, quit_pushed{false};
@@ -170,7 +181,7 @@ TEST_F(integration, a_quit_on_one_thread_while_another_moves_sticks_never_hangs)
         bool neutral_last = !seen.empty() && bytes_of(seen.back()) == neutral;
         ended_neutral += neutral_last;
         EXPECT_TRUE(neutral_last) << "run " << run;
-        EXPECT_EQ(library_device(), 0u) << "run " << run << ": the stream outlived the quit";
+        EXPECT_EQ(library_device(host, log_path()), 0u) << "run " << run << ": the stream outlived the quit";
         ASSERT_TRUE(host.unload());
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         watchdog.run_ended();
@@ -189,7 +200,7 @@ TEST_F(integration, the_games_own_audio_is_never_closed_or_paused_by_the_library
     start(true, SDL_INIT_GAMECONTROLLER | SDL_INIT_AUDIO);
     host.call(host.ds_haptics_enable, 1);
     host.call(host.ds_commit);
-    const SDL_AudioDeviceID library_id = library_device();
+    const SDL_AudioDeviceID library_id = library_device(host, log_path());
     ASSERT_NE(library_id, 0u) << "no HD stream on the controller's sink";
     ASSERT_EQ(open_devices(), 1) << "the library's device must be the only one (lowest id)";
 
@@ -233,13 +244,13 @@ TEST_F(integration, the_games_own_audio_is_never_closed_or_paused_by_the_library
     host.call(host.ds_haptics_enable, 0);
     commits(1);
     EXPECT_EQ(SDL_GetAudioDeviceStatus(game_id), SDL_AUDIO_PLAYING);
-    EXPECT_EQ(library_device(), 0u);
+    EXPECT_EQ(library_device(host, log_path()), 0u);
     EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the host's audio is the host's";
 
     // On again, then the unload: the game's device plays on.
     host.call(host.ds_haptics_enable, 1);
     commits(121);
-    EXPECT_NE(library_device(), 0u) << log_text_of(log_path());
+    EXPECT_NE(library_device(host, log_path()), 0u) << log_text_of(log_path());
     ASSERT_TRUE(host.unload());
     EXPECT_EQ(SDL_GetAudioDeviceStatus(game_id), SDL_AUDIO_PLAYING);
     SDL_CloseAudioDevice(game_id);
@@ -252,7 +263,7 @@ TEST_F(integration, audio_is_as_the_host_left_it_once_the_stream_closes)
     start(true, SDL_INIT_GAMECONTROLLER | SDL_INIT_AUDIO);
     host.call(host.ds_haptics_enable, 1);
     host.call(host.ds_commit);
-    const SDL_AudioDeviceID library_id = library_device();
+    const SDL_AudioDeviceID library_id = library_device(host, log_path());
     ASSERT_NE(library_id, 0u);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the library's stream still needs it";
@@ -262,9 +273,11 @@ TEST_F(integration, audio_is_as_the_host_left_it_once_the_stream_closes)
     EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u);
 }
 
-// Reloading the library (the runtime rescans its mods folder) leaves at most
-// one device of the library's open: each unload leaves its paused device for
-// the next load, which closes it before opening its own.
+// Reloading the library (the runtime rescans its mods folder) never stacks
+// devices on Linux: each unload closes its stream and gives its audio
+// reference back. (On Windows the unload can only pause it: a thread's end
+// waits for the loader lock the unload holds; each unload with a stream
+// open leaves one paused device until SDL's quit.)
 TEST_F(integration, reloads_never_stack_devices)
 {
     start();
@@ -273,14 +286,21 @@ TEST_F(integration, reloads_never_stack_devices)
             ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
         host.call(host.ds_haptics_enable, 1);
         host.call(host.ds_commit);
-        const SDL_AudioDeviceID id = library_device();
+        const SDL_AudioDeviceID id = library_device(host, log_path());
         ASSERT_NE(id, 0u) << "load " << load;
-        EXPECT_EQ(open_devices(), 1) << "load " << load;
         EXPECT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_PLAYING) << "load " << load;
+#ifdef _WIN32
+        EXPECT_EQ(open_devices(), load + 1) << "load " << load;
+#else
+        EXPECT_EQ(open_devices(), 1) << "load " << load;
+#endif
         ASSERT_TRUE(host.unload());
-        EXPECT_EQ(open_devices(), 1) << "after unload " << load;
+#ifdef _WIN32
         EXPECT_EQ(SDL_GetAudioDeviceStatus(id), SDL_AUDIO_PAUSED) << "after unload " << load;
-        EXPECT_EQ(library_device(), id) << "the record for the next load";
+#else
+        EXPECT_EQ(open_devices(), 0) << "after unload " << load;
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the library's reference went with its stream";
+#endif
     }
 }
 
@@ -341,7 +361,7 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
     host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
     host.call(host.ds_haptics_enable, 1);
     commits(1);
-    const SDL_AudioDeviceID opened = library_device();
+    const SDL_AudioDeviceID opened = library_device(host, log_path());
     push_quit();
     SDL_PumpEvents();
     SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
@@ -353,7 +373,7 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
     }
     commits(118);
     EXPECT_EQ(host.query(host.ds_is_connected), 0u);
-    EXPECT_EQ(library_device(), 0u);
+    EXPECT_EQ(library_device(host, log_path()), 0u);
     pad.clear();
 
     commits(1);
@@ -365,7 +385,7 @@ TEST_F(integration, a_cancelled_quit_brings_the_library_back)
     ASSERT_EQ(colours.size(), 1u);
     EXPECT_TRUE(colours[0] == (led_record{200, 10, 10})) << "and its colour";
     if (opened != 0)
-        EXPECT_NE(library_device(), 0u) << "HD comes back with the library";
+        EXPECT_NE(library_device(host, log_path()), 0u) << "HD comes back with the library";
     EXPECT_TRUE(log_has("o jogo continuou depois do pedido de saida (SDL_QUIT): controle religado"));
 
     push_quit();

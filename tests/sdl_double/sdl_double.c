@@ -107,6 +107,7 @@ struct state {
     int close_count;
 
     int audio_refs; /* SDL counts each subsystem's users */
+    Uint64 ticks;   /* SDL's clock: 1 ms more at each read, from 0 after SDL_Quit */
     int player_index[SDL_DOUBLE_MAX_JOYSTICKS];
     struct {
         char name[64];
@@ -160,6 +161,7 @@ static void reset_locked(void)
     for (int i = 0; i < SDL_DOUBLE_MAX_AUDIO_DEVICES; ++i)
         st.audio[i].spec = sdl_double_audio_default(NULL);
     st.next_audio_id = SDL_DOUBLE_FIRST_AUDIO_ID;
+    st.ticks = 5000;
     for (int i = 0; i < SDL_DOUBLE_MAX_JOYSTICKS; ++i)
         st.player_index[i] = -1;
     snprintf(st.audio_driver, sizeof st.audio_driver, "wasapi");
@@ -649,6 +651,26 @@ SDL_bool SDL_SetHintWithPriority(const char *name, const char *value, SDL_HintPr
 }
 #endif
 
+#ifndef SDL_DOUBLE_OMIT_SDL_GetTicks
+Uint32 SDL_GetTicks(void)
+{
+    lock();
+    Uint32 r = (Uint32)++st.ticks;
+    unlock();
+    return r;
+}
+#endif
+
+#ifndef SDL_DOUBLE_OMIT_SDL_GetTicks64
+Uint64 SDL_GetTicks64(void)
+{
+    lock();
+    Uint64 r = ++st.ticks;
+    unlock();
+    return r;
+}
+#endif
+
 #ifndef SDL_DOUBLE_OMIT_SDL_LockJoysticks
 void SDL_LockJoysticks(void)
 {
@@ -1114,6 +1136,7 @@ void sdl_double_quit_all(void)
     st.init_mask = 0;
     st.watch_count = 0;
     st.hint_count = 0;
+    st.ticks = 0;
     for (int i = 0; i < SDL_DOUBLE_MAX_JOYSTICKS; ++i)
         st.opened_by_open[i] = 0;
     unlock();

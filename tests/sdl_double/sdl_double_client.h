@@ -102,7 +102,8 @@
  *   (set_init_mask with AUDIO makes it one), SDL_QuitSubSystem(AUDIO) drops one, and
  *   the last one closes every open device (status STOPPED, not in closes()).
  *   d.audio_refs() tells the count. d.quit_all() is SDL_Quit: no subsystem, device,
- *   watch, hint or library-opened controller is left.
+ *   watch, hint or library-opened controller is left, and SDL's clock
+ *   (SDL_GetTicks, SDL_GetTicks64: 1 ms more at each read, from 5000) starts at 0.
  *
  * HINTS, JOYSTICK LOCK, PLAYER INDEX
  *   SDL_SetHintWithPriority / SDL_GetHint keep up to SDL_DOUBLE_MAX_HINTS hints (priority
@@ -333,6 +334,8 @@ static inline sdl_double_audio_device sdl_double_audio_default(const char *name)
     X(SDL_QuitSubSystem)                                                         \
     X(SDL_GetHint)                                                               \
     X(SDL_SetHintWithPriority)                                                   \
+    X(SDL_GetTicks)                                                              \
+    X(SDL_GetTicks64)                                                            \
     X(SDL_LockJoysticks)                                                         \
     X(SDL_UnlockJoysticks)                                                       \
     X(SDL_GameControllerClose)                                                   \

@@ -440,22 +440,24 @@ TEST_F(mixer, loop_retuned_at_or_above_half_the_rate_goes_silent)
     }
 }
 
-TEST_F(mixer, speaker_waits_for_2400_queued_then_drains_the_ring)
+TEST_F(mixer, speaker_waits_for_the_target_queue_then_drains_the_ring)
 {
     for (int i = 0; i < speaker_ring_size; ++i)
         ::speaker_queue.ring[i] = (float)(i + 1) / 65536.0f;
 
-    // 2399 queued across the end of the ring: silent, nothing taken.
+    // The feed's target, 1600 samples (33 ms), is where playing starts: one
+    // short of it across the end of the ring is silent, nothing taken.
+    ASSERT_EQ(speaker_target_queued, 1600);
     ::speaker_queue.read_index.store(16000);
-    ::speaker_queue.write_index.store((16000 + 2399) % speaker_ring_size);
+    ::speaker_queue.write_index.store((16000 + 1599) % speaker_ring_size);
     std::vector<frame> out = render(256);
     for (const frame &f : out)
         ASSERT_EQ(f.speaker_1, 0.0f);
     EXPECT_EQ(::speaker_queue.read_index.load(), 16000);
     EXPECT_FALSE(::mixer.speaker_playing);
 
-    // The 2400th sample starts the feed in the first frame that sees it.
-    ::speaker_queue.write_index.store((16000 + 2400) % speaker_ring_size);
+    // The 1600th sample starts the feed in the first frame that sees it.
+    ::speaker_queue.write_index.store((16000 + 1600) % speaker_ring_size);
     out = render(256);
     for (int k = 0; k < 256; ++k) {
         int index = (16000 + k) % speaker_ring_size;

@@ -208,23 +208,18 @@ TEST_F(reset, sdl_quit_and_a_new_start_bring_the_library_back)
     EXPECT_EQ(sdl->effects().size(), before + 1) << "the next quit resets once more";
 }
 
-TEST_F(reset, unload_pauses_the_stream_keeps_it_for_the_next_load_and_resets_once)
+TEST_F(reset, unload_closes_the_stream_and_resets_once)
 {
     SDL_AudioDeviceID device = stream.device.load();
     const int refs = sdl->audio_refs();
     module_unloading(false);
     EXPECT_EQ(blocks_after_setup(), std::vector<block_bytes>{neutral()});
     EXPECT_TRUE(sdl->rumbles().empty());
-    // Closing would wait for the audio thread; the unload only stops the
-    // mixer, and keeps the device's id and the audio reference taken for it.
-    EXPECT_TRUE(sdl->closes().empty());
-    ASSERT_FALSE(sdl->pauses().empty());
-    EXPECT_EQ(sdl->pauses().back().id, device);
-    EXPECT_EQ(sdl->pauses().back().pause_on, 1);
-    EXPECT_EQ(sdl->audio_refs(), refs);
-    auto get_hint = (const char *(*)(const char *))sdl->symbol("SDL_GetHint");
-    ASSERT_NE(get_hint("PADBRIDGE_AUDIO_DEVICE"), nullptr);
-    EXPECT_EQ(std::to_string(device), get_hint("PADBRIDGE_AUDIO_DEVICE"));
+    // On Linux SDL's audio thread ends without the loader lock: the stream
+    // closes and the library's audio reference goes with it.
+    EXPECT_EQ(sdl->closes(), std::vector<SDL_AudioDeviceID>{device});
+    EXPECT_EQ(sdl->audio_refs(), refs - 1);
+    EXPECT_EQ(stream.device.load(), 0u);
     EXPECT_EQ(sdl->watch_count(), 0);
     EXPECT_EQ(sdl->fire_event(SDL_QUIT), 0);
 }

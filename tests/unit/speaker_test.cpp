@@ -105,11 +105,15 @@ protected:
         ::stream.device.store(1);
     }
 
-    // Sets up the ring with `queued` samples ending at `write_index`.
+    // Sets up the ring with `queued` samples ending at `write_index`, as
+    // batches would have left it before any mixer ran: the rate adaptation
+    // has not started and batches keep their nominal step.
     static void fill_ring(int32_t write_index, int32_t queued)
     {
+        int32_t read_index = (write_index - queued + speaker_ring_size) % speaker_ring_size;
         ::speaker_queue.write_index.store(write_index);
-        ::speaker_queue.read_index.store((write_index - queued + speaker_ring_size) % speaker_ring_size);
+        ::speaker_queue.read_index.store(read_index);
+        ::speaker_queue.read_seen = read_index;
     }
 
     int count_lines_starting(const std::string &prefix) const
@@ -515,6 +519,13 @@ TEST_F(speaker, latency_trim_cuts_to_the_newest_3600_above_9600)
         }
         EXPECT_EQ(newest(1), 3998.0f * 0x1p-15f);
     }
+    // The trim moved the read index, but no mixer took anything: the next
+    // batch keeps the nominal step and its exact count.
+    const int32_t write = ::speaker_queue.write_index.load();
+    push(0x80200000, 4000);
+    EXPECT_EQ(ring_queued(::speaker_queue.write_index.load(), write), 4000);
+    EXPECT_EQ(newest(1), 3998.0f * 0x1p-15f);
+    EXPECT_EQ(::speaker_queue.adapting, 0);
 }
 
 TEST_F(speaker, a_full_ring_drops_the_oldest_and_is_then_trimmed)

@@ -378,23 +378,32 @@ TEST_F(stream, after_sdl_quit_the_old_id_is_not_the_librarys)
     EXPECT_EQ(sdl->audio_refs(), 1) << "the host's reference";
 }
 
-// A device an earlier load left paused at its unload (named by the hint) is
-// closed, with its reference, before this load opens its own.
-TEST_F(stream, a_device_left_by_an_earlier_load_is_closed_first)
+// SDL's quit and a new start between two commits: audio is up again, but
+// SDL's clock starts from 0, which tells the library its id is not its own.
+TEST_F(stream, a_restart_between_two_commits_is_seen_by_sdls_clock)
 {
     with_pad();
     add_audio_device();
-    sdl->set_init_mask(sdl->init_mask() | SDL_INIT_AUDIO);
-    ((SDL_bool(*)(const char *, const char *, SDL_HintPriority))sdl->symbol("SDL_SetHintWithPriority"))(
-        "PADBRIDGE_AUDIO_DEVICE", "77", SDL_HINT_OVERRIDE);
     call(ds_haptics_enable, 1);
     commits(1);
-    ASSERT_FALSE(sdl->closes().empty());
-    EXPECT_EQ(sdl->closes().front(), 77u);
-    std::string calls = sdl->log_text();
-    EXPECT_LT(calls.find("SDL_CloseAudioDevice(77)"), calls.find("SDL_OpenAudioDevice"));
-    EXPECT_EQ(::stream.device.load(), 100u);
-    EXPECT_EQ(count_messages("fechando o stream HD deixado pela carga anterior da biblioteca (dev=77)"), 1);
+    const SDL_AudioDeviceID id = ::stream.device.load();
+    ASSERT_NE(id, 0u);
+    sdl->quit_all();
+    sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS | SDL_INIT_AUDIO);
+    add_audio_device();
+    SDL_AudioSpec want{};
+    want.freq = 48000;
+    want.format = AUDIO_F32SYS;
+    want.channels = 2;
+    want.samples = 256;
+    auto open = (SDL_AudioDeviceID(*)(const char *, int, const SDL_AudioSpec *, SDL_AudioSpec *, int))sdl->symbol(
+        "SDL_OpenAudioDevice");
+    ASSERT_NE(open(nullptr, 0, &want, nullptr, 0), 0u);  // the host's device
+    sdl->log_clear();
+    commits(1);
+    EXPECT_EQ(::stream.device.load(), 0u);
+    EXPECT_EQ(sdl->log_text().find("SDL_CloseAudioDevice(" + std::to_string(id)), std::string::npos);
+    EXPECT_EQ(sdl->audio_refs(), 1) << "the host's reference";
 }
 
 TEST_F(stream, failed_audio_start_ends_the_attempt_until_the_next)
