@@ -277,11 +277,22 @@ TEST_F(integration, audio_is_as_the_host_left_it_once_the_stream_closes)
 // devices on Linux: each unload closes its stream and gives its audio
 // reference back. (On Windows the unload can only pause it: a thread's end
 // waits for the loader lock the unload holds; each unload with a stream
-// open leaves one paused device until SDL's quit.)
+// open leaves one paused device until SDL's quit, so fewer rounds there.)
+// PADBRIDGE_RELOAD_RUNS (default 30) loads, each under a watchdog: an
+// unload that waited for something the loader lock holds back would hang.
 TEST_F(integration, reloads_never_stack_devices)
 {
     start();
-    for (int load = 0; load < 4; ++load) {
+    stream_capture capture;  // keeps the sink's latency low, as in the hang test
+    capture.start(dir + path_separator + "ds4.raw");
+#ifdef _WIN32
+    const int loads = (int)env_unsigned("PADBRIDGE_RELOAD_RUNS", 4);
+#else
+    const int loads = (int)env_unsigned("PADBRIDGE_RELOAD_RUNS", 30);
+#endif
+    hang_watchdog watchdog(60000);
+    for (int load = 0; load < loads; ++load) {
+        watchdog.run_started((unsigned)load);
         if (load > 0)
             ASSERT_TRUE(host.load(library_path().c_str())) << host.error;
         host.call(host.ds_haptics_enable, 1);
@@ -301,6 +312,7 @@ TEST_F(integration, reloads_never_stack_devices)
         EXPECT_EQ(open_devices(), 0) << "after unload " << load;
         EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << "the library's reference went with its stream";
 #endif
+        watchdog.run_ended();
     }
 }
 
