@@ -845,6 +845,12 @@ void change_world(reader &in, uint64_t *record)
         break;
     }
     case 6:  // the host has not started audio, and starting it may fail
+        // Only while no stream is open: under an open stream this would be
+        // SDL's audio quit, which ends every device and restarts SDL's clock,
+        // and the double does neither (the quit is run on real SDL in the
+        // integration suite).
+        if (stream.device.load() != 0)
+            break;
         sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS);
         sdl->set_init_result(how & 1 ? -1 : 0);
         break;
