@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every suite: the Linux build with unit and integration tests (real
 # SDL2, a private PulseAudio server, then the audio scenarios again on a
-# private PipeWire stack with both of SDL's drivers), the real recomp runtime
-# loading a real mod (Linux, and its Windows build under wine), the sanitizer
-# builds, the bounded fuzz run, the Windows build under wine, the benchmarks
-# (built, not run) and the SDL matrix: the
+# private PipeWire stack with both of SDL's drivers; on each server the ways
+# it presents the controller's audio), the real recomp runtime loading a real
+# mod (Linux, and its Windows build under wine), the sanitizer builds, the
+# bounded fuzz run, the Windows build under wine, the benchmarks (built, not
+# run) and the SDL matrix: the
 # integration suites again on the other SDL builds games ship (built once
 # from Debian's source packages, then cached outside the tree), and the
 # suite of the pad shared with the game on SDL builds over a recorded
@@ -69,6 +70,34 @@ failing_step() {
 }
 suite linux --preset linux -j "$jobs" -LE 'recomp_host|hid' "${realtime_retry[@]}" || failing_step "linux"
 
+# shape_suites <server> <card description> <shape>...: the shape tests
+# (tests/integration/shapes_test.cpp) on each way the server presents the
+# controller (scripts/lib/pulse.sh), through each SDL driver that applies;
+# the 4.0 sink is put back afterwards.
+shape_suites() {
+  local server=$1 card=$2 shape driver drivers=pulseaudio
+  shift 2
+  [[ $server == pipewire ]] && drivers="pulseaudio pipewire"
+  for shape in "$@"; do
+    if ! pulse_load_shape "$shape" "$card"; then
+      failing_step "shape $shape on $server"
+      continue
+    fi
+    if [[ $server == pipewire && $shape == ucm* ]] && ! pipewire_load_split_node "$card"; then
+      failing_step "split node on $server"
+    fi
+    for driver in $drivers; do
+      SDL_AUDIODRIVER=$driver suite "shape-$server-$driver-$shape" --preset linux \
+        -R 'integration\.(sink_shape|ucm_shape)\.' "${realtime_retry[@]}" ||
+        failing_step "shape $shape on $server, SDL driver $driver"
+    done
+    [[ $server != pipewire ]] || pipewire_unload_split_node
+  done
+}
+# Pro Audio is PipeWire's profile alone.
+shape_suites pulseaudio "$PULSE_CARD_DEFAULT" 40 ucm-speaker ucm-headphones ucm direct
+pulse_load_sinks
+
 step "the real recomp runtime loading a real mod (runtime built once, then cached)"
 recomp_sources=${PADBRIDGE_RECOMP_HOST_SOURCES:-$root/../shared/recomp-host/recomp-host-sources.tar.xz}
 recomp_host=
@@ -90,6 +119,7 @@ step "private PipeWire stack"
 if pipewire_start "$pipewire_rundir" && pulse_load_sinks "$PULSE_DS4_DESCRIPTION_PS5"; then
   suite pipewire-pulse --preset linux -L integration "${realtime_retry[@]}" || failing_step "pipewire-pulse"
   SDL_AUDIODRIVER=pipewire suite pipewire-native --preset linux -L integration "${realtime_retry[@]}" || failing_step "pipewire-native"
+  shape_suites pipewire "$PULSE_CARD_PS5" 40 pro ucm-speaker ucm-headphones ucm direct
 else
   failing_step "PipeWire stack start"
 fi
@@ -188,12 +218,12 @@ wine wineboot -u </dev/null >/dev/null 2>&1
 windows_suites() {
   local name=$1 parec_pid
   shift
-  # First the controller's card on its stereo profile alone: the library must
+  # First the controller's device set to 2 channels alone: the library must
   # refuse it (the Windows host cannot reload the server's sinks itself).
   local capture=$root/build/windows/capture.raw
-  _pulse_unload_sink ds4
+  pulse_load_two_channel_sink
   PADBRIDGE_ONLY_TWO_CHANNEL_SINK=1 PADBRIDGE_CAPTURE_FILE=$capture suite "$name-two-channel" \
-    "$@" -R 'stereo_profile_is_refused' || failing_step "$name-two-channel"
+    "$@" -R 'two_channel_device_is_refused_on_windows' || failing_step "$name-two-channel"
   pulse_load_sinks
   parec -d ds4.monitor --format=float32le --channels=4 "--channel-map=$PULSE_DS4_MAP" \
     --rate=48000 --raw --latency-msec=10 >"$capture" 2>/dev/null &

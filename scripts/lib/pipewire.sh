@@ -12,10 +12,26 @@
 #                             (SDL's pipewire driver) through its own socket
 #   pipewire_stop [rundir]    stop the stack started by pipewire_start: the
 #                             session bus and everything in it, by process group
+#   pipewire_load_split_node [card description]
+#                             the hidden node of alsa-ucm-conf's "HiFi" profile
+#                             on PipeWire 1.4 with WirePlumber 0.5.8 and later
+#                             (below); exports PADBRIDGE_SPLIT_NODE
+#   pipewire_unload_split_node
 #
 # All functions print nothing on success and return non-zero with a message
 # on stderr on failure. Needs pipewire, wireplumber, pipewire-pulse,
 # pulseaudio-utils and dbus.
+#
+# The split node: where the UCM profile gives the speaker and the headphone
+# jack their own sinks on one 4-channel PCM, WirePlumber 0.5.8's alsa.lua
+# (createSplitPCMHWNode) makes the PCM a node of its own with media class
+# "Audio/Sink/Internal", its hardware positions (AUX0..AUX3) and the card's
+# description followed by the PCM's path, and the two sinks become loopbacks
+# into it. pipewire-pulse lists only "Audio/Sink" and "Audio/Duplex" nodes as
+# sinks and SDL's pipewire driver only "Audio/Sink" ones, so no client of
+# either sees it. Here it is a null sink node of that class, made to outlive
+# the pw-cli that creates it; the loopbacks are not modelled (the UCM sinks
+# are null sinks of their own, see pulse.sh).
 
 _pipewire_pidfile() { echo "$1/padbridge-pipewire.pid"; }
 
@@ -103,5 +119,51 @@ pipewire_stop() {
     kill -KILL -- "-$pid" 2>/dev/null || true
   fi
   rm -f "$pidfile"
+  return 0
+}
+
+# The id of the split node, empty when there is none.
+_pipewire_split_node_id() {
+  pw-dump 2>/dev/null | python3 -c '
+import json, sys
+for o in json.load(sys.stdin):
+    props = (o.get("info") or {}).get("props") or {}
+    if props.get("node.name") == "padbridge_split_node":
+        print(o["id"])' 2>/dev/null || true
+}
+
+pipewire_load_split_node() {
+  local card=${1:-DualSense wireless controller (PS5)}
+  pipewire_unload_split_node
+  local description="$card Controller" attempt i output
+  # Made again once if it has not appeared within 10 s (a busy machine).
+  for attempt in 1 2; do
+    output=$(pw-cli create-node adapter "{ factory.name=support.null-audio-sink
+        node.name=padbridge_split_node node.description=\"$description\"
+        media.class=Audio/Sink/Internal audio.channels=4 audio.position=[ AUX0 AUX1 AUX2 AUX3 ]
+        audio.rate=48000 object.linger=true monitor.channel-volumes=true }" 2>&1)
+    for ((i = 0; i < 100; i++)); do
+      if [[ -n $(_pipewire_split_node_id) ]]; then
+        export PADBRIDGE_SPLIT_NODE="$description"
+        return 0
+      fi
+      sleep 0.1
+    done
+  done
+  echo "pipewire_load_split_node: the node did not appear; pw-cli said: $output" >&2
+  return 1
+}
+
+pipewire_unload_split_node() {
+  local id i
+  id=$(_pipewire_split_node_id)
+  if [[ -n $id ]]; then
+    pw-cli destroy "$id" >/dev/null 2>&1 || true
+    for ((i = 0; i < 50; i++)); do
+      [[ -n $(_pipewire_split_node_id) ]] || break
+      sleep 0.1
+    done
+  fi
+  unset PADBRIDGE_SPLIT_NODE
   return 0
 }

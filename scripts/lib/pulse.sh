@@ -6,9 +6,20 @@
 #                            PULSE_RUNTIME_PATH and PULSE_SERVER for every client
 #                            started afterwards (native programs and wine alike)
 #   pulse_load_sinks [description]
-#                            (re)create the controller's sinks as a sound
-#                            server presents its card (see below); exports
-#                            PADBRIDGE_CONTROLLER_SINK, the 4.0 sink's description
+#                            (re)create the controller's sink as a sound
+#                            server presents its card on the ACP profile
+#                            "Analog Surround 4.0" (see below), and behind it
+#                            the PC's own output "board" (2 channels, "Built-in
+#                            Audio Analog Stereo") if missing; exports
+#                            PADBRIDGE_CONTROLLER_SINK, the sink's description
+#   pulse_load_shape <shape> [card description]
+#                            replace the controller's sinks by those of one of
+#                            the ways servers present the card (below); exports
+#                            PADBRIDGE_SINK_SHAPE and the descriptions
+#   pulse_load_two_channel_sink
+#                            the controller's sinks replaced by one 2-channel
+#                            sink named like the controller (the Windows run:
+#                            the controller's device set to stereo)
 #   pulse_stop [rundir]      stop the server started by pulse_start, by its pid
 #
 # All functions are idempotent, print nothing on success and return non-zero
@@ -16,18 +27,33 @@
 # pulse_load_sinks also works through PipeWire's pipewire-pulse
 # (scripts/lib/pipewire.sh).
 #
-# The controller's USB audio is a card with two output profiles; these null
-# sinks have their shapes:
-#   ds4     "Analog Surround 4.0": 4 channels front-left,front-right,
-#           rear-left,rear-right (speaker pair, then the left and right
-#           actuator), described by default "DualSense Wireless Controller
-#           Analog Surround 4.0" (servers also say "DualSense wireless
-#           controller (PS5) Analog Surround 4.0": pass it as the argument)
-#   decoy   "Analog Stereo": 2 channels, "DualSense Wireless Controller Analog
-#           Stereo", the profile on which haptics cannot play; listed after
-#           ds4, and the only one left when a test takes ds4 away
-# Both are float32le at 48 kHz, so captures compare sample values exactly.
-# Read ds4's monitor back by channel name, with the sink's own map:
+# The controller's USB audio is one ALSA PCM of 4 channels (speaker pair,
+# left actuator, right actuator). Servers present it in several shapes; these
+# null sinks have each shape's description (the card's description, then the
+# profile's or the output's, as PipeWire's ACP and WirePlumber's alsa.lua put
+# them together; SDL lists a sink by that description), channel count and map:
+#   ds4          A  ACP "Analog Surround 4.0" (no UCM profile for the card):
+#                   front-left,front-right,rear-left,rear-right,
+#                   "<card> Analog Surround 4.0"
+#   ds_pro       B  PipeWire's "Pro Audio" profile: aux0..aux3, "<card> Pro"
+#                   (ACP names the first device's mapping "Pro")
+#   ds_speaker   C  alsa-ucm-conf 1.2.15 (DualSense-PS5-HiFi.conf), verb
+#                   "HiFi": mono, "<card> Internal Mono Speaker"
+#   ds_headphones   and front-left,front-right, "<card> 3.5mm Headphones"
+#                   (on PipeWire 1.4 with WirePlumber 0.5.8 both are split
+#                   from a hidden 4-channel node, media class
+#                   Audio/Sink/Internal, that neither pipewire-pulse nor SDL
+#                   lists: pipewire_load_split_node in pipewire.sh)
+#   ds_direct    D  alsa-ucm-conf 1.2.16, verb "Direct" (its default):
+#                   front-left,front-right,rear-left,rear-right,
+#                   "<card> Direct DualSense Wireless Controller"
+# The card's description is "DualSense Wireless Controller" on PulseAudio and
+# "DualSense wireless controller (PS5)" where PipeWire takes the name from
+# the hardware database ("DualSense Edge wireless controller (PS5)" for the
+# Edge). Shapes, for pulse_load_shape: 40, pro, ucm-speaker, ucm-headphones,
+# ucm (both UCM sinks, the speaker's first), direct.
+# All are float32le at 48 kHz, so captures compare sample values exactly.
+# Read a sink's monitor back by channel name, with the sink's own map:
 #   parec -d ds4.monitor --channels=4 --channel-map=$PULSE_DS4_MAP ...
 # so channel 3 of a recording is the left actuator whatever a client sent.
 #
@@ -41,7 +67,11 @@ PULSE_DS4_MAP=front-left,front-right,rear-left,rear-right
 PULSE_DS4_DESCRIPTION="DualSense Wireless Controller Analog Surround 4.0"
 # shellcheck disable=SC2034
 PULSE_DS4_DESCRIPTION_PS5="DualSense wireless controller (PS5) Analog Surround 4.0"
-PULSE_STEREO_DESCRIPTION="DualSense Wireless Controller Analog Stereo"
+# shellcheck disable=SC2034
+PULSE_CARD_PS5="DualSense wireless controller (PS5)"
+PULSE_CARD_DEFAULT="DualSense Wireless Controller"
+# Every sink name the shapes use, for unloading them all.
+_PULSE_CONTROLLER_SINKS="ds4 ds_pro ds_speaker ds_headphones ds_direct ds_two_channel"
 
 _pulse_pidfile() { echo "$1/padbridge-pulseaudio.pid"; }
 
@@ -159,24 +189,91 @@ _pulse_load_null_sink() {
     "sink_properties='device.description=\"$description\"'" >/dev/null
 }
 
-pulse_load_sinks() {
-  local description=${1:-$PULSE_DS4_DESCRIPTION}
+_pulse_unload_controller_sinks() {
+  local sink
+  for sink in $_PULSE_CONTROLLER_SINKS; do
+    _pulse_unload_sink "$sink"
+  done
+}
+
+_pulse_reachable() {
   if ! pactl info >/dev/null 2>&1; then
-    echo "pulse_load_sinks: no server reachable (run pulse_start first)" >&2
+    echo "$1: no server reachable (run pulse_start first)" >&2
     return 1
   fi
-  _pulse_unload_sink ds4
-  _pulse_unload_sink decoy
+}
+
+pulse_load_sinks() {
+  local description=${1:-$PULSE_DS4_DESCRIPTION}
+  _pulse_reachable pulse_load_sinks || return 1
+  _pulse_unload_controller_sinks
   _pulse_load_null_sink ds4 "$description" format=float32le rate=48000 channels=4 \
     "channel_map=$PULSE_DS4_MAP" || {
     echo "pulse_load_sinks: could not create sink ds4" >&2
     return 1
   }
-  _pulse_load_null_sink decoy "$PULSE_STEREO_DESCRIPTION" format=float32le rate=48000 channels=2 \
+  export PADBRIDGE_CONTROLLER_SINK="$description"
+  unset PADBRIDGE_SINK_SHAPE
+  _pulse_load_board_sink
+}
+
+# The PC's own output, listed after the controller's sink: servers always
+# have some sink (SDL3's pulseaudio driver crashes on one without a default
+# sink), and a test that takes the controller's sinks away leaves this one.
+_pulse_load_board_sink() {
+  if pactl list short sinks 2>/dev/null | awk -F'\t' '$2 == "board" { found = 1 } END { exit !found }'; then
+    return 0
+  fi
+  _pulse_load_null_sink board "Built-in Audio Analog Stereo" format=float32le rate=48000 channels=2 \
     channel_map=front-left,front-right || {
-    echo "pulse_load_sinks: could not create sink decoy" >&2
+    echo "pulse_load_sinks: could not create sink board" >&2
     return 1
   }
-  export PADBRIDGE_CONTROLLER_SINK="$description"
+}
+
+pulse_load_shape() {
+  local shape=${1:-} card=${2:-$PULSE_CARD_DEFAULT}
+  _pulse_reachable pulse_load_shape || return 1
+  local -a sinks=()
+  case $shape in
+    40) sinks=("ds4|$card Analog Surround 4.0|4|$PULSE_DS4_MAP") ;;
+    pro) sinks=("ds_pro|$card Pro|4|aux0,aux1,aux2,aux3") ;;
+    ucm-speaker) sinks=("ds_speaker|$card Internal Mono Speaker|1|mono") ;;
+    ucm-headphones) sinks=("ds_headphones|$card 3.5mm Headphones|2|front-left,front-right") ;;
+    ucm) sinks=("ds_speaker|$card Internal Mono Speaker|1|mono"
+      "ds_headphones|$card 3.5mm Headphones|2|front-left,front-right") ;;
+    direct) sinks=("ds_direct|$card Direct DualSense Wireless Controller|4|$PULSE_DS4_MAP") ;;
+    *)
+      echo "usage: pulse_load_shape 40|pro|ucm-speaker|ucm-headphones|ucm|direct [card description]" >&2
+      return 2
+      ;;
+  esac
+  _pulse_unload_controller_sinks
+  unset PADBRIDGE_CONTROLLER_SINK PADBRIDGE_SPEAKER_SINK PADBRIDGE_HEADPHONE_SINK
+  local entry name description channels map
+  for entry in "${sinks[@]}"; do
+    IFS='|' read -r name description channels map <<<"$entry"
+    _pulse_load_null_sink "$name" "$description" format=float32le rate=48000 \
+      "channels=$channels" "channel_map=$map" || {
+      echo "pulse_load_shape: could not create sink $name" >&2
+      return 1
+    }
+    case $name in
+      ds_speaker) export PADBRIDGE_SPEAKER_SINK="$description" ;;
+      ds_headphones) export PADBRIDGE_HEADPHONE_SINK="$description" ;;
+      *) export PADBRIDGE_CONTROLLER_SINK="$description" ;;
+    esac
+  done
+  export PADBRIDGE_SINK_SHAPE=$shape
   return 0
+}
+
+pulse_load_two_channel_sink() {
+  _pulse_reachable pulse_load_two_channel_sink || return 1
+  _pulse_unload_controller_sinks
+  _pulse_load_null_sink ds_two_channel "Speakers (DualSense Wireless Controller)" format=float32le rate=48000 \
+    channels=2 channel_map=front-left,front-right || {
+    echo "pulse_load_two_channel_sink: could not create sink ds_two_channel" >&2
+    return 1
+  }
 }

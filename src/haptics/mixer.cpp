@@ -2,7 +2,9 @@
 // holds audio_lock for the whole buffer, allocates nothing and never logs.
 // The stream has 4 channels (speaker, speaker, left, right) or, under SDL's
 // pulseaudio driver, 6 in SDL's 5.1 order (speaker, speaker, silent centre and
-// LFE, left, right); every frame is worked out the same way for both.
+// LFE, left, right); every frame is worked out the same way for both. On an
+// output without actuators it carries the speaker feed alone, in 1 channel
+// or 2 (the same sample twice), and voices and loops do not advance.
 #include <math.h>
 #include <string.h>
 
@@ -66,6 +68,17 @@ static void render_frames(Uint8 *buffer, int frames, int32_t ramp_length)
 {
     float ramp = (float)ramp_length;
     for (int frame = 0; frame < frames; ++frame) {
+        if (channels == 1) {
+            float p = next_speaker_sample();
+            memcpy(buffer + (size_t)frame * sizeof p, &p, sizeof p);
+            continue;
+        }
+        if (channels == 2) {
+            float p = next_speaker_sample();
+            float out[2] = {p, p};
+            memcpy(buffer + (size_t)frame * sizeof out, out, sizeof out);
+            continue;
+        }
         float left = 0.0f;
         float right = 0.0f;
 
@@ -151,17 +164,21 @@ void SDLCALL mixer_callback(void *userdata, Uint8 *buffer, int len)
     platform_lock_enter();
     // Both only change while no stream runs, so what the first frame sees
     // holds for the whole buffer.
-    const bool six = stream.output_channels == 6;
-    const int frame_bytes = six ? 24 : 16;
+    const int32_t channels = stream.output_channels;
+    const int frame_bytes = 4 * channels;
     if (len < frame_bytes) {
         platform_lock_leave();
         return;
     }
     int frames = len / frame_bytes;
     int32_t ramp_length = (int32_t)(stream.output_rate * 0.005f);
-    if (six)
+    if (channels == 6)
         render_frames<6>(buffer, frames, ramp_length);
-    else
+    else if (channels == 4)
         render_frames<4>(buffer, frames, ramp_length);
+    else if (channels == 2)
+        render_frames<2>(buffer, frames, ramp_length);
+    else
+        render_frames<1>(buffer, frames, ramp_length);
     platform_lock_leave();
 }

@@ -71,23 +71,32 @@ static int32_t stream_channels(void)
     return driver != nullptr && strcmp(driver, "pulseaudio") == 0 ? 6 : 4;
 }
 
-// False when SDL reports the device's own channel count and it is not 4: the
-// controller's card sits on a profile that cannot carry the actuators, and
-// opening it would have the server remix the stream into it. A device SDL
-// knows nothing about (no SDL_GetAudioDeviceSpec, no format for it, a count
-// of 0) is left to the check of the opened stream.
-static bool native_channels_fit(int index)
+// The device's own channel count as SDL reports it, or 0 when SDL knows
+// nothing about it (no SDL_GetAudioDeviceSpec, no format for it, a count of
+// 0): such a device is left to the check of the opened stream.
+static int native_channel_count(int index)
 {
     if (stream.get_device_spec == nullptr)
-        return true;
+        return 0;
     SDL_AudioSpec native;
     memset(&native, 0, sizeof native);
-    if (stream.get_device_spec(index, 0, &native) != 0 || native.channels == 0 ||
-        native.channels == 4)
-        return true;
-    log_message(PLATFORM_CHANNELS_REFUSED, (int)native.channels);
-    return false;
+    if (stream.get_device_spec(index, 0, &native) != 0)
+        return 0;
+    return (int)native.channels;
 }
+
+#if PLATFORM_SOUND_SERVER_PROFILES
+// PipeWire's "Pro Audio" profile: the card's description followed by " Pro"
+// (" Pro 1", ... for a card's further devices, which the controller has not).
+// Its four channels are AUX0..AUX3 and SDL does not report positions, so the
+// name is all that tells it from a 4.0 output.
+static bool is_pro_audio_output(const char *name)
+{
+    static const char suffix[] = " Pro";
+    size_t length = strlen(name);
+    return length >= sizeof suffix - 1 && strcmp(name + length - (sizeof suffix - 1), suffix) == 0;
+}
+#endif
 
 // The stream's device and the library's reference on SDL's audio subsystem
 // belong together: the reference is taken right before the open and given
@@ -164,7 +173,7 @@ void stream_unloading(void)
 static void stop_classic_rumble(SDL_GameController *handle)
 {
     (void)handle;
-    if (haptics.enabled.load(std::memory_order_relaxed) != 0 &&
+    if (haptics.enabled.load(std::memory_order_relaxed) != 0 && stream.output_channels >= 4 &&
         !stream.classic_rumble_stopped.load(std::memory_order_relaxed)) {
         end_own_rumble();
         stream.classic_rumble_stopped.store(true, std::memory_order_relaxed);
@@ -197,9 +206,63 @@ PADBRIDGE_COLD static void log_no_controller_audio_device(void)
                 "alto-falante do controle precisam do cabo USB");
 }
 
+// Opens `name` as a stream of `channels` channels and starts it when it opens
+// with that count; true then. The library's subsystem reference is held.
+static bool open_stream(const char *name, int32_t channels, SDL_GameController *handle)
+{
+    const sdl_audio_functions &sdl = stream.sdl;
+    SDL_AudioSpec desired;
+    memset(&desired, 0, sizeof desired);
+    desired.freq = 48000;
+    desired.format = AUDIO_F32LSB;
+    desired.channels = (Uint8)channels;
+    desired.samples = 256;
+    desired.callback = mixer_callback;
+    desired.userdata = nullptr;
+
+    // The mixer enters the lock without creating it.
+    audio_lock_take();
+    audio_lock_release();
+    // No stream is open, so the mixer does not run while this changes.
+    stream.output_channels = channels;
+
+    SDL_AudioSpec obtained;
+    memset(&obtained, 0, sizeof obtained);
+    // A removal seen before this open names an older device, perhaps one
+    // whose number SDL hands out again now.
+    controller_forget_removed_audio_device();
+    SDL_AudioDeviceID device =
+        sdl.open_device(name, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    log_message("  abrir '%s' -> dev=%u canais=%d freq=%d formato=0x%04x amostras=%d", name,
+                (unsigned)device, (int)obtained.channels, (int)obtained.freq,
+                (unsigned)obtained.format, (int)obtained.samples);
+    if (device == 0)
+        return false;
+    if (obtained.channels != channels) {
+        log_message(PLATFORM_CHANNELS_REFUSED, (int)obtained.channels);
+        sdl.close_device(device);
+        return false;
+    }
+    stream.output_rate = (float)obtained.freq;
+    stream.sdl_ticks_seen = sdl_ticks();
+    stream.device.store(device);
+    sdl.pause_device(device, 0);
+    if (channels >= 4)
+        log_message("HD ATIVO no dispositivo '%s'", name);
+    else
+        log_message("radio ATIVO sem HD no dispositivo '%s' (%d canal(is), saida %s)", name,
+                    (int)channels, speaker.headphone != 0 ? "fone" : "alto-falante");
+    // A quit that arrived meanwhile closes it at the next commit.
+    stop_classic_rumble(handle);
+    return true;
+}
+
 // Opens the first output device named like the controller that has four
-// channels of its own and opens with the count asked for. The countdown has
-// been restarted already.
+// channels of its own and opens with the count asked for. Failing that, and
+// with the speaker feed on, an output of the controller with 1 or 2 channels
+// (alsa-ucm-conf's "HiFi" speaker and headphone outputs) carries the feed
+// alone: the one that matches the routing the mod has chosen, else the
+// other. The countdown has been restarted already.
 PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
 {
     if (stream.api_state == 0) {
@@ -223,6 +286,9 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
     int count = sdl.get_num_devices(0);
     log_message("dispositivos de saida vistos pelo SDL: %d", count);
     bool name_matched = false;
+    // The first feed-only output of each kind, by index, -1 when none.
+    int speaker_output = -1;
+    int headphone_output = -1;
     for (int i = 0; i < count; ++i) {
         const char *name = sdl.get_device_name(i, 0);
         log_message("  [%d] %s", i, name != nullptr ? name : "(null)");
@@ -231,54 +297,49 @@ PADBRIDGE_COLD static void attempt_open(SDL_GameController *handle)
         if (strstr(name, "DualSense") == nullptr && strstr(name, "Wireless Controller") == nullptr)
             continue;
         name_matched = true;
-        if (!native_channels_fit(i))
-            continue;
-
-        SDL_AudioSpec desired;
-        memset(&desired, 0, sizeof desired);
-        desired.freq = 48000;
-        desired.format = AUDIO_F32LSB;
-        desired.channels = (Uint8)channels;
-        desired.samples = 256;
-        desired.callback = mixer_callback;
-        desired.userdata = nullptr;
-
-        // The mixer enters the lock without creating it.
-        audio_lock_take();
-        audio_lock_release();
-        // No stream is open, so the mixer does not run while this changes.
-        stream.output_channels = channels;
-
-        SDL_AudioSpec obtained;
-        memset(&obtained, 0, sizeof obtained);
-        // A removal seen before this open names an older device, perhaps one
-        // whose number SDL hands out again now.
-        controller_forget_removed_audio_device();
-        SDL_AudioDeviceID device =
-            sdl.open_device(name, 0, &desired, &obtained, SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-        log_message("  abrir '%s' -> dev=%u canais=%d freq=%d formato=0x%04x amostras=%d", name,
-                    (unsigned)device, (int)obtained.channels, (int)obtained.freq,
-                    (unsigned)obtained.format, (int)obtained.samples);
-        if (device == 0)
-            continue;
-        if (obtained.channels != channels) {
-            log_message(PLATFORM_CHANNELS_REFUSED, (int)obtained.channels);
-            sdl.close_device(device);
+        int native = native_channel_count(i);
+#if PLATFORM_SOUND_SERVER_PROFILES
+        if (native == 4 && is_pro_audio_output(name)) {
+            log_message(PLATFORM_PRO_AUDIO_REFUSED);
             continue;
         }
-        stream.output_rate = (float)obtained.freq;
-        stream.sdl_ticks_seen = sdl_ticks();
-        stream.device.store(device);
-        sdl.pause_device(device, 0);
-        log_message("HD ATIVO no dispositivo '%s'", name);
-        // A quit that arrived meanwhile closes it at the next commit.
-        stop_classic_rumble(handle);
-        return;
+        if (native == 1 || native == 2) {
+            log_message(PLATFORM_FEED_ONLY_DEVICE, native);
+            int &kind = strstr(name, "Headphones") != nullptr ? headphone_output : speaker_output;
+            if (kind < 0)
+                kind = i;
+            continue;
+        }
+#endif
+        if (native != 0 && native != 4) {
+            log_message(PLATFORM_CHANNELS_REFUSED, native);
+            continue;
+        }
+        if (open_stream(name, channels, handle))
+            return;
     }
-    sdl.quit_subsystem(SDL_INIT_AUDIO);
     if (!name_matched)
         log_no_controller_audio_device();
+    bool feed_only_seen = speaker_output >= 0 || headphone_output >= 0;
+#if PLATFORM_SOUND_SERVER_PROFILES
+    if (feed_only_seen)
+        log_message(PLATFORM_FEED_ONLY_FIX);
+#endif
     log_message("HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
+    if (feed_only_seen && speaker.enabled != 0) {
+        int preferred = speaker.headphone != 0 ? headphone_output : speaker_output;
+        const int order[2] = {preferred, preferred == speaker_output ? headphone_output : speaker_output};
+        for (int index : order) {
+            if (index < 0)
+                continue;
+            // Asked again: the list is SDL's and may have changed meanwhile.
+            const char *name = sdl.get_device_name(index, 0);
+            int native = native_channel_count(index);
+            if (name != nullptr && native >= 1 && native <= 2 && open_stream(name, native, handle))
+                return;
+        }
+    }
+    sdl.quit_subsystem(SDL_INIT_AUDIO);
 }
 
 bool service_audio_stream(SDL_GameController *handle)

@@ -39,10 +39,11 @@ struct stream_state {
     // anew, which tells that the device and the reference are gone.
     uint64_t sdl_ticks_seen{};
     float output_rate = 48000.0f;
-    // The open stream's layout: 4 channels (speaker, speaker, left, right) or
-    // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right). Set
-    // before the device opens, so the mixer never sees a layout other than
-    // its stream's.
+    // The open stream's layout: 4 channels (speaker, speaker, left, right),
+    // 6 in SDL's 5.1 order (speaker, speaker, centre, LFE, left, right), or,
+    // on an output that has no actuators, the speaker feed alone in 1 or 2
+    // channels. Set before the device opens, so the mixer never sees a layout
+    // other than its stream's.
     int32_t output_channels = 4;
     int32_t open_retry_countdown{};
     std::atomic<bool> classic_rumble_stopped{};
@@ -50,6 +51,13 @@ struct stream_state {
 };
 
 extern stream_state stream;
+
+// True while a stream is open whose layout carries the actuators; a stream
+// for the speaker feed alone does not.
+static inline bool stream_has_actuators(void)
+{
+    return stream.device.load(std::memory_order_relaxed) != 0 && stream.output_channels >= 4;
+}
 
 // Returns false when the commit must end here (only ever with a null handle).
 // After a quit (until the library re-arms) it closes the stream and opens none.

@@ -38,7 +38,7 @@ void haptics_enable(bool on)
 
 bool haptics_available(void)
 {
-    return haptics.enabled.load(std::memory_order_relaxed) != 0 && stream.device.load(std::memory_order_relaxed) != 0;
+    return haptics.enabled.load(std::memory_order_relaxed) != 0 && stream_has_actuators();
 }
 
 static const float two_pi = 6.2831855f;
@@ -80,7 +80,7 @@ static int choose_voice_slot(void)
 void start_haptic(uint32_t side_mask, int32_t frequency, uint32_t amplitude_and_waveform,
                   int32_t duration_ms)
 {
-    if (stream.device.load(std::memory_order_relaxed) == 0)
+    if (!stream_has_actuators())
         return;
     if (duration_ms <= 0)
         return;

@@ -36,6 +36,10 @@ typedef wchar_t platform_path_char;
 // Logged when the controller's audio device has other than 4 channels; %d is
 // its count. Windows sets the count in the device's speaker setup.
 #define PLATFORM_CHANNELS_REFUSED "  descartado: precisa de 4 canais (o Windows esta com o controle em %d)"
+// Windows shows the controller as one device whose channel count the player
+// sets: there is no sound-server profile to tell apart, so a device that is
+// not 4-channel is refused as a whole.
+#define PLATFORM_SOUND_SERVER_PROFILES 0
 #else
 #define PLATFORM_NAME "Linux x86-64"
 // On Linux the host's SDL2 is the object loaded under its soname.
@@ -51,6 +55,25 @@ typedef char platform_path_char;
     "  descartado: o controle esta com %d canais e precisa de 4; escolha o perfil "        \
     "\"Analog Surround 4.0\" da placa do controle: pactl set-card-profile <placa> "        \
     "output:analog-surround-40 (o nome da placa aparece em: pactl list cards short)"
+// The sound server names each profile's outputs after the card, and some
+// profiles are told apart only by that name and their channel count: the
+// lines below are Linux's alone.
+#define PLATFORM_SOUND_SERVER_PROFILES 1
+// Logged for PipeWire's "Pro Audio" profile: 4 channels, AUX0..AUX3, no
+// positions; the server links a stream's front pair to AUX0/AUX1 (the
+// speaker) and drops the rest, so the actuators would stay silent.
+#define PLATFORM_PRO_AUDIO_REFUSED                                                          \
+    "  descartado: perfil \"Pro Audio\" (canais AUX sem posicao: os atuadores ficariam "   \
+    "mudos); escolha o perfil \"Analog Surround 4.0\" da placa do controle, ou \"Direct\" " \
+    "onde o alsa-ucm-conf 1.2.16 estiver instalado"
+// Logged for a 1- or 2-channel output of the controller: the speaker or the
+// headphone jack of alsa-ucm-conf's "HiFi" profile. %d is its count.
+#define PLATFORM_FEED_ONLY_DEVICE "  so para o radio: %d canal(is), sem os atuadores"
+// Logged once per attempt that saw such outputs and no 4-channel one.
+#define PLATFORM_FEED_ONLY_FIX                                                             \
+    "para HD: atualize o alsa-ucm-conf para 1.2.16 e escolha o perfil \"Direct\" da placa " \
+    "do controle, ou desligue o UCM para a placa com a regra do WirePlumber do guia "      \
+    "(api.alsa.use-ucm = false)"
 #endif
 
 // The module already loaded in the process under `name`, or null. Never loads

@@ -216,7 +216,7 @@ std::vector<SDL_AudioDeviceID> devices_open;  // opened and not yet closed
 
 const char *const device_names[] = {
     "DualSense Wireless Controller", "Wireless Controller", "dualsense wireless controller",
-    nullptr, "Built-in Audio Analog Stereo", "DualSense",
+    nullptr, "Built-in Audio Analog Stereo", "DualSense", "DualSense wireless controller (PS5) Pro",
 };
 const int device_channels[] = {4, 2, 1, 6};
 const int device_rates[] = {48000, 44100, 8000, 96000, 22050, 192000};
@@ -467,8 +467,12 @@ void check_new_records(bool commit)
     for (; seen_opens < opens; ++seen_opens) {
         sdl_double_open open;
         RULE(sdl->open_get(seen_opens, &open) == 0, "open record lost");
+        // 4 channels; 1 or 2 only for the speaker feed alone, on an output
+        // with that count of its own.
+        bool feed_only = PLATFORM_SOUND_SERVER_PROFILES && speaker.enabled != 0 &&
+                         (open.desired.channels == 1 || open.desired.channels == 2);
         RULE(open.iscapture == 0 && open.allowed_changes == SDL_AUDIO_ALLOW_CHANNELS_CHANGE &&
-                 open.desired.channels == 4 && open.desired.freq == 48000 &&
+                 (open.desired.channels == 4 || feed_only) && open.desired.freq == 48000 &&
                  open.desired.format == AUDIO_F32LSB && open.desired.samples == 256 &&
                  open.desired.callback == mixer_callback && open.desired.userdata == nullptr,
              "device '%s' opened with other settings", open.device);
@@ -632,7 +636,7 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
              (void *)controller.handle.load());
         break;
     case step_haptics_available:
-        RULE(v0 == (haptics.enabled.load() != 0 && s.device != 0 ? 1u : 0u),
+        RULE(v0 == (haptics.enabled.load() != 0 && s.device != 0 && stream.output_channels >= 4 ? 1u : 0u),
              "ds_haptics_available answered %llu", (unsigned long long)v0);
         break;
     case step_speaker_available:
@@ -640,7 +644,8 @@ void call_export(int code, bool null_memory, const uint64_t value[4])
              "ds_speaker_available answered %llu", (unsigned long long)v0);
         break;
     case step_haptic: {
-        bool starts = s.device != 0 && (int32_t)a3 > 0 && (a2 & 0xFF) != 0 && s.intensity != 0;
+        bool starts = s.device != 0 && stream.output_channels >= 4 && (int32_t)a3 > 0 &&
+                      (a2 & 0xFF) != 0 && s.intensity != 0;
         RULE(haptics.event_count == s.events + (starts ? 1 : 0),
              "ds_haptic counted %d events where %d were due", haptics.event_count - s.events,
              starts ? 1 : 0);
@@ -751,23 +756,31 @@ void run_mixer(reader &in)
         RULE(speaker_queue.write_index.load() == s.write_index, "the mixer moved the write index");
         int32_t queued_before = ring_queued(s.write_index, s.read_index);
         int32_t queued_after = ring_queued(speaker_queue.write_index.load(), speaker_queue.read_index.load());
-        int frames = len >= 16 ? len / 16 : 0;
+        // The stream's layout: 4 channels here (SDL's double plays no
+        // pulseaudio driver), or the speaker feed alone in 1 or 2.
+        const int channels = stream.output_channels;
+        const int frame_bytes = 4 * channels;
+        int frames = len >= frame_bytes ? len / frame_bytes : 0;
         RULE(queued_after <= queued_before && queued_before - queued_after <= frames,
              "mixer of %d frames took %d samples", frames, queued_before - queued_after);
-        if (len < 16) {
+        if (channels < 4)
+            RULE(same_voices_and_loops(s) && s.noise_state == mixer.noise_rng_state,
+                 "the speaker-only layout advanced the haptics");
+        if (len < frame_bytes) {
             RULE(same_voices_and_loops(s) && same_ring(s) && s.speaker_playing == mixer.speaker_playing &&
                      s.noise_state == mixer.noise_rng_state,
                  "a %d-byte buffer advanced the mixer", len);
         }
-        for (size_t i = (size_t)frames * 16; i < sizeof buffer; ++i)
+        for (size_t i = (size_t)frames * (size_t)frame_bytes; i < sizeof buffer; ++i)
             RULE(buffer[i] == 0xA5, "byte %zu of a %d-byte buffer written", i, len);
         for (int f = 0; f < frames; ++f) {
             float frame[4];
-            memcpy(frame, buffer + 16 * f, sizeof frame);
-            RULE(memcmp(&frame[0], &frame[1], sizeof(float)) == 0,
-                 "frame %d: speaker channels differ (%g, %g)", f, (double)frame[0],
-                 (double)frame[1]);
-            for (int c = 0; c < 4; ++c)
+            memcpy(frame, buffer + frame_bytes * f, (size_t)frame_bytes);
+            if (channels >= 2)
+                RULE(memcmp(&frame[0], &frame[1], sizeof(float)) == 0,
+                     "frame %d: speaker channels differ (%g, %g)", f, (double)frame[0],
+                     (double)frame[1]);
+            for (int c = 0; c < channels; ++c)
                 RULE(frame[c] >= -1.0f && frame[c] <= 1.0f, "frame %d channel %d is %g", f, c + 1,
                      (double)frame[c]);
         }
@@ -822,7 +835,8 @@ void change_world(reader &in, uint64_t *record)
         break;
     case 5: {  // the audio devices change
         int index = (how >> 6) & 1;
-        sdl_double_audio_device device = sdl_double_audio_default(device_names[how % 6]);
+        sdl_double_audio_device device = sdl_double_audio_default(
+            device_names[how % (sizeof device_names / sizeof device_names[0])]);
         device.channels = (Uint8)device_channels[(how >> 3) & 3];
         device.open_ok = (how & 0x20) == 0;
         device.freq = device_rates[in.u8() % 6];
@@ -831,6 +845,12 @@ void change_world(reader &in, uint64_t *record)
         break;
     }
     case 6:  // the host has not started audio, and starting it may fail
+        // Only while no stream is open: under an open stream this would be
+        // SDL's audio quit, which ends every device and restarts SDL's clock,
+        // and the double does neither (the quit is run on real SDL in the
+        // integration suite).
+        if (stream.device.load() != 0)
+            break;
         sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS);
         sdl->set_init_result(how & 1 ? -1 : 0);
         break;

@@ -47,6 +47,15 @@ struct captured_frame {
     float channel[4];
 };
 
+// The whole 4-channel frames in a recording's samples.
+inline std::vector<captured_frame> whole_frames(const std::vector<float> &samples)
+{
+    std::vector<captured_frame> out(samples.size() / 4);
+    if (!out.empty())
+        memcpy(out.data(), samples.data(), out.size() * sizeof(captured_frame));
+    return out;
+}
+
 // The description the scripts gave the controller's 4.0 sink
 // (scripts/lib/pulse.sh exports it).
 inline std::string controller_sink_name()
@@ -102,16 +111,20 @@ class stream_capture {
 public:
     ~stream_capture() { stop(); }
 
-    // Starts recording the controller sink's monitor into `path`.
-    bool start(const std::string &path)
+    // Starts recording the monitor of `sink` (the controller's 4.0 sink by
+    // default) into `path`, with that sink's channel count and map.
+    bool start(const std::string &path, const std::string &sink = "ds4", int channels = 4,
+               const std::string &map = "front-left,front-right,rear-left,rear-right")
     {
         stop();
         path_ = path;
         // Recorded with the sink's own map, so the server hands over each
         // channel by its name and mixes nothing.
-        const char *args[] = {"parec", "-d", "ds4.monitor", "--format=float32le", "--channels=4",
-                              "--channel-map=front-left,front-right,rear-left,rear-right",
-                              "--rate=48000", "--raw", "--latency-msec=10", nullptr};
+        const std::string device = sink + ".monitor";
+        const std::string channel_arg = "--channels=" + std::to_string(channels);
+        const std::string map_arg = "--channel-map=" + map;
+        const char *args[] = {"parec", "-d", device.c_str(), "--format=float32le", channel_arg.c_str(),
+                              map_arg.c_str(), "--rate=48000", "--raw", "--latency-msec=10", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -147,16 +160,19 @@ public:
         pid_ = -1;
     }
 
-    // The whole frames recorded so far.
-    std::vector<captured_frame> frames() const
+    // The whole frames recorded so far (of a 4-channel recording).
+    std::vector<captured_frame> frames() const { return whole_frames(samples()); }
+
+    // Every sample recorded so far, channels interleaved.
+    std::vector<float> samples() const
     {
-        std::vector<captured_frame> out;
+        std::vector<float> out;
         FILE *file = fopen(path_.c_str(), "rb");
         if (file == nullptr)
             return out;
-        captured_frame frame;
-        while (fread(&frame, sizeof frame, 1, file) == 1)
-            out.push_back(frame);
+        float sample;
+        while (fread(&sample, sizeof sample, 1, file) == 1)
+            out.push_back(sample);
         fclose(file);
         return out;
     }
@@ -303,8 +319,15 @@ inline std::string capture_file_from_environment()
 
 class stream_capture {
 public:
-    bool start(const std::string &)
+    // The script records the controller's 4.0 sink alone: other sinks
+    // cannot be recorded from here.
+    bool start(const std::string &, const std::string &sink = "ds4", int channels = 4,
+               const std::string & = "")
     {
+        if (sink != "ds4" || channels != 4) {
+            error_ = "only the controller's 4.0 sink is recorded for the Windows run";
+            return false;
+        }
         path_ = capture_file_from_environment();
         if (path_.empty()) {
             error_ = "PADBRIDGE_CAPTURE_FILE is not set (scripts/test.sh records the sink for the Windows run)";
@@ -316,20 +339,21 @@ public:
     }
     bool recording() const { return started_ && file_size() > offset_; }
     void stop() {}
-    std::vector<captured_frame> frames() const
+    std::vector<float> samples() const
     {
-        std::vector<captured_frame> out;
+        std::vector<float> out;
         FILE *file = fopen(path_.c_str(), "rb");
         if (file == nullptr)
             return out;
         if (_fseeki64(file, offset_, SEEK_SET) == 0) {
-            captured_frame frame;
-            while (fread(&frame, sizeof frame, 1, file) == 1)
-                out.push_back(frame);
+            float sample;
+            while (fread(&sample, sizeof sample, 1, file) == 1)
+                out.push_back(sample);
         }
         fclose(file);
         return out;
     }
+    std::vector<captured_frame> frames() const { return whole_frames(samples()); }
     const std::string &error() const { return error_; }
 
 private:
@@ -356,8 +380,8 @@ struct pulse_module {
     std::string arguments;
 };
 
-// The server and its two sinks are the script's; a Windows host can use
-// them but not reload them.
+// The server and its sinks are the script's; a Windows host can use them
+// but not reload them.
 struct pulse_server {
     static std::string unavailable()
     {
@@ -367,7 +391,7 @@ struct pulse_server {
     }
     static bool sink_module(const std::string &name, pulse_module *found)
     {
-        if (name != "ds4" && name != "decoy")
+        if (name != "ds4")
             return false;
         found->name = "module-null-sink";
         found->arguments = "sink_name=" + name;

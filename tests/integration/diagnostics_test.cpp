@@ -81,13 +81,13 @@ TEST_F(diagnostics, dualsense_gone_and_back_is_said_once_each)
 }
 
 // The private server as a PC with a DualSense on Bluetooth: the controller's
-// sinks are taken away and only a stereo sink named like a motherboard's
-// output stays. Put back as they were afterwards, controller sink first.
+// sink is taken away and only a stereo sink named like a motherboard's
+// output stays. Put back as it was afterwards.
 class without_controller_audio : public diagnostics {
 protected:
     std::unique_ptr<audio_server_lock> server_lock;
-    pulse_module controller, decoy;
-    bool taken = false;
+    pulse_module controller;
+    bool taken = false, board_loaded = false;
 
     void SetUp() override
     {
@@ -98,28 +98,32 @@ protected:
             GTEST_SKIP() << "this host cannot reload the server's sinks";
         server_lock.reset(new audio_server_lock);
         ASSERT_TRUE(pulse_server::sink_module("ds4", &controller));
-        ASSERT_TRUE(pulse_server::sink_module("decoy", &decoy));
         taken = true;
         ASSERT_TRUE(pulse_server::unload(controller));
-        ASSERT_TRUE(pulse_server::unload(decoy));
-        const pulse_module board{
-            "", "module-null-sink",
-            "sink_name=board rate=48000 channels=2 "
-            "sink_properties='device.description=\"Built-in Audio Analog Stereo\"'"};
-        ASSERT_TRUE(pulse_server::load(board));
+        pulse_module board;
+        if (!pulse_server::sink_module("board", &board)) {
+            board = pulse_module{"", "module-null-sink",
+                                 "sink_name=board rate=48000 channels=2 "
+                                 "sink_properties='device.description=\"Built-in Audio Analog Stereo\"'"};
+            ASSERT_TRUE(pulse_server::load(board));
+            board_loaded = true;
+        }
         start();
     }
 
+    // The controller's sink back, and the board's behind it as before.
     void TearDown() override
     {
         diagnostics::TearDown();
         if (!taken)
             return;
-        pulse_module board;
-        if (pulse_server::sink_module("board", &board))
-            pulse_server::unload(board);
         EXPECT_TRUE(pulse_server::load(controller));
-        EXPECT_TRUE(pulse_server::load(decoy));
+        pulse_module board;
+        if (pulse_server::sink_module("board", &board)) {
+            pulse_server::unload(board);
+            if (!board_loaded)
+                EXPECT_TRUE(pulse_server::load(board));
+        }
     }
 };
 

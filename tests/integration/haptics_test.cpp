@@ -31,22 +31,6 @@ static float channel_peak(const std::vector<captured_frame> &frames, int channel
 
 class hd_audio : public audio_integration {
 protected:
-    // Commits at a frame-like pace until `done` holds, at most `limit` times,
-    // pumping SDL's events each frame as a game's loop does (over SDL3 that is
-    // when audio device removals are delivered).
-    template <class Done>
-    bool commit_until(Done done, int limit)
-    {
-        for (int i = 0; i < limit; ++i) {
-            if (done())
-                return true;
-            SDL_PumpEvents();
-            host.call(host.ds_commit);
-            pause_ms(10);
-        }
-        return done();
-    }
-
     void commit_for_ms(int ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -240,17 +224,17 @@ TEST_F(hd_audio, loop_glides_in_and_out)
     EXPECT_EQ(channel_peak(frames, 3, frames.size() - 4800), 0.0f) << "the loop did not fall silent";
 }
 
-// Puts the two sinks back as pulse_load_sinks makes them (controller sink
-// first, so SDL lists it before the 2-channel one) if a test leaves early.
+// Puts the controller's sink back as pulse_load_sinks makes it (before the
+// PC's own output, so SDL lists it first) if a test leaves early.
 class sink_restorer {
 public:
-    pulse_module controller, decoy;
-    bool have_decoy = false;
+    pulse_module controller, board;
+    bool have_board = false;
     bool controller_gone = false;
 
     bool take()
     {
-        have_decoy = pulse_server::sink_module("decoy", &decoy);
+        have_board = pulse_server::sink_module("board", &board);
         return pulse_server::sink_module("ds4", &controller);
     }
 
@@ -258,16 +242,15 @@ public:
     {
         if (!controller_gone)
             return true;
-        // The controller sink comes back before the decoy is cycled behind it:
-        // a server always keeps some sink (PulseAudio's default configuration
-        // loads module-always-sink), and SDL3's pulseaudio driver crashes on a
-        // server without a default sink.
+        // The controller sink comes back before the board's is cycled behind
+        // it: the server keeps a sink all along (SDL3's pulseaudio driver
+        // crashes on a server without a default sink).
         bool ok = pulse_server::load(controller);
-        if (have_decoy) {
+        if (have_board) {
             pulse_module current;
-            if (pulse_server::sink_module("decoy", &current))
+            if (pulse_server::sink_module("board", &current))
                 pulse_server::unload(current);
-            ok = pulse_server::load(decoy) && ok;
+            ok = pulse_server::load(board) && ok;
         }
         controller_gone = !ok;
         return ok;
@@ -407,23 +390,17 @@ TEST_F(hd_audio, unload_after_the_host_quit_input_stops_the_stream)
     EXPECT_TRUE(pad.effects_seen().empty());
 }
 
-// The controller's card on its stereo profile: only the 2-channel "...Analog
-// Stereo" sink is up (on Linux the test takes the 4.0 sink away itself; under
-// wine scripts/test.sh does, since the host cannot reload the server's
-// sinks). The library refuses it before opening it, and neither HD haptics
-// nor the speaker report themselves available.
-TEST_F(hd_audio, stereo_profile_is_refused)
+// Windows with the controller's device set to stereo: only a 2-channel
+// device named like the controller is up (scripts/test.sh puts it up for the
+// Windows run, since that host cannot reload the server's sinks). The library
+// refuses it after opening it, and neither HD haptics nor the speaker report
+// themselves available. On Linux such an output carries the speaker feed
+// alone (shapes_test.cpp).
+TEST_F(hd_audio, two_channel_device_is_refused_on_windows)
 {
-    sink_restorer sinks;
     const char *only = getenv("PADBRIDGE_ONLY_TWO_CHANNEL_SINK");
-    if (only == nullptr || *only == 0) {
-        if (!pulse_server::can_reload())
-            GTEST_SKIP() << "needs the 4.0 sink taken away (scripts/test.sh, Windows run)";
-        ASSERT_TRUE(sinks.take());
-        ASSERT_TRUE(sinks.have_decoy) << "no stereo-profile sink (pulse_load_sinks)";
-        ASSERT_TRUE(pulse_server::unload(sinks.controller));
-        sinks.controller_gone = true;
-    }
+    if (only == nullptr || *only == 0)
+        GTEST_SKIP() << "needs the controller's device at 2 channels (scripts/test.sh, Windows run)";
     host.call(host.ds_haptics_enable, 1);
     host.call(host.ds_speaker_config, 1, 100, 0);
     host.call(host.ds_commit);

@@ -127,6 +127,22 @@ protected:
         return false;
     }
 
+    // Commits at a frame-like pace until `done` holds, at most `limit` times,
+    // pumping SDL's events each frame as a game's loop does (over SDL3 that is
+    // when audio device removals are delivered).
+    template <class Done>
+    bool commit_until(Done done, int limit)
+    {
+        for (int i = 0; i < limit; ++i) {
+            if (done())
+                return true;
+            SDL_PumpEvents();
+            host.call(host.ds_commit);
+            pause_ms(10);
+        }
+        return done();
+    }
+
     void commits(int n, int pause_between_ms = 0)
     {
         for (int i = 0; i < n; ++i) {

@@ -203,6 +203,7 @@ struct audio_case {
     bool hd;
     std::vector<const char *> devices;
     bool said;
+    int unavailable;  // attempts that found no 4-channel device
 };
 
 static void PrintTo(const audio_case &c, std::ostream *out)
@@ -232,16 +233,18 @@ TEST_P(no_audio_device, said_once_when_no_device_is_named_like_the_controller)
     else
         call(ds_speaker_config, 1, 60, 0);
     commits(3 * 121 + 1);
-    EXPECT_EQ(count("HD indisponivel: nenhum dispositivo do DualSense com 4 canais"), 4);
+    EXPECT_EQ(count("HD indisponivel: nenhum dispositivo do DualSense com 4 canais"), c.unavailable);
     EXPECT_EQ(count(no_audio_line), c.said ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, no_audio_device,
-    ::testing::Values(audio_case{"hd_no_devices", true, {}, true},
-                      audio_case{"speaker_other_devices", false, {"Speakers (Realtek)", "HDMI"}, true},
-                      audio_case{"hd_named_but_two_channels", true, {"Speakers", "Wireless Controller"}, false},
-                      audio_case{"speaker_named_but_two_channels", false, {"DualSense Wireless Controller"}, false}),
+    ::testing::Values(audio_case{"hd_no_devices", true, {}, true, 4},
+                      audio_case{"speaker_other_devices", false, {"Speakers (Realtek)", "HDMI"}, true, 4},
+                      audio_case{"hd_named_but_two_channels", true, {"Speakers", "Wireless Controller"}, false, 4},
+                      // Linux opens it for the speaker feed alone, at the first attempt.
+                      audio_case{"speaker_named_but_two_channels", false, {"DualSense Wireless Controller"},
+                                 false, PLATFORM_SOUND_SERVER_PROFILES ? 1 : 4}),
     [](const ::testing::TestParamInfo<audio_case> &info) { return std::string(info.param.label); });
 
 TEST_F(diagnostics, no_audio_device_needs_a_connected_dualsense)

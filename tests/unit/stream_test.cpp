@@ -41,6 +41,21 @@ protected:
         return line;
     }
 
+    // The line for an output that can carry the speaker feed alone.
+    static std::string feed_only(int channels)
+    {
+        char line[512];
+        snprintf(line, sizeof line, PLATFORM_FEED_ONLY_DEVICE, channels);
+        return line;
+    }
+
+    static sdl_double_audio_device output(const char *name, int channels)
+    {
+        sdl_double_audio_device device = sdl_double_audio_default(name);
+        device.channels = (Uint8)channels;
+        return device;
+    }
+
     int count_messages(const std::string &prefix) const
     {
         int n = 0;
@@ -286,8 +301,12 @@ TEST_F(stream, device_whose_own_count_is_not_4_is_never_opened)
     EXPECT_STREQ(opens[0].device, "DualSense Wireless Controller");
     EXPECT_NE(::stream.device.load(), 0u);
     EXPECT_TRUE(sdl->closes().empty());
-    for (int count : {1, 2, 3, 5, 6, 8})
+    for (int count : {3, 5, 6, 8})
         EXPECT_EQ(count_messages(refusal(count)), 1) << count;
+    // 1 and 2 channels can carry the speaker feed alone; HD mode alone does
+    // not open them.
+    for (int count : {1, 2})
+        EXPECT_EQ(count_messages(feed_only(count)), 1) << count;
 }
 
 // The host's audio runs: the library still takes a reference of its own for
@@ -617,48 +636,152 @@ TEST_F(stream, own_rumble_is_ended_once_per_stream_in_hd_mode)
     EXPECT_TRUE(sdl->rumbles().empty());
 }
 
-// The card on its stereo profile (or another that is not 4.0): SDL tells the
-// device's own channel count, and the device is passed over unopened.
-TEST_F(stream, device_without_four_channels_of_its_own_is_refused_unopened)
+// The controller's outputs as the sound servers present them (the card's
+// description, then the profile's or the output's), with the channel count
+// SDL reports for each.
+static const char ps5_40[] = "DualSense wireless controller (PS5) Analog Surround 4.0";
+static const char edge_40[] = "DualSense Edge wireless controller (PS5) Analog Surround 4.0";
+static const char ps5_pro[] = "DualSense wireless controller (PS5) Pro";
+static const char ps5_speaker[] = "DualSense wireless controller (PS5) Internal Mono Speaker";
+static const char ps5_headphones[] = "DualSense wireless controller (PS5) 3.5mm Headphones";
+static const char ps5_direct[] = "DualSense wireless controller (PS5) Direct DualSense Wireless Controller";
+
+struct shape_case {
+    const char *label;
+    std::vector<std::pair<const char *, int>> outputs;  // name, own channel count
+    bool hd, feed, headphone;                           // what the mod turned on
+    const char *opened;                                 // the stream's device, or null
+    int channels;                                       // the stream's channels
+    bool pro_refused, fix_said;
+};
+
+static void PrintTo(const shape_case &c, std::ostream *out)
 {
+    *out << c.label;
+}
+
+class stream_shapes : public stream, public ::testing::WithParamInterface<shape_case> {};
+
+// Which output the attempt opens, in which layout, and which fix-it line the
+// log gives, for every way the servers present the controller.
+TEST_P(stream_shapes, each_presentation_gets_its_stream_and_its_line)
+{
+    const shape_case &c = GetParam();
     with_pad();
-    sdl_double_audio_device stereo = sdl_double_audio_default("DualSense Wireless Controller Analog Stereo");
-    stereo.channels = 2;
-    sdl_double_audio_device surround51 = sdl_double_audio_default("Wireless Controller Analog Surround 5.1");
-    surround51.channels = 6;
-    set_devices({stereo, surround51,
-                 sdl_double_audio_default("DualSense wireless controller (PS5) Analog Surround 4.0")});
-    call(ds_haptics_enable, 1);
+    std::vector<sdl_double_audio_device> devices;
+    devices.push_back(sdl_double_audio_default("Built-in Audio Analog Stereo"));
+    devices[0].channels = 2;
+    for (const auto &o : c.outputs)
+        devices.push_back(output(o.first, o.second));
+    set_devices(devices);
+    if (c.hd)
+        call(ds_haptics_enable, 1);
+    if (c.feed)
+        call(ds_speaker_config, 1, 60, c.headphone ? 1 : 0);
     commits(1);
 
-    std::vector<std::string> expected = {
-        "modo de vibracao: HD",
-        "DualSense encontrado: 'DualSense Wireless Controller' 054C:0CE6, aberto pela biblioteca",
-        "audio do SDL nao estava iniciado; iniciando",
-        "dispositivos de saida vistos pelo SDL: 3",
-        "  [0] DualSense Wireless Controller Analog Stereo",
-        refusal(2),
-        "  [1] Wireless Controller Analog Surround 5.1",
-        refusal(6),
-        "  [2] DualSense wireless controller (PS5) Analog Surround 4.0",
-        "  abrir 'DualSense wireless controller (PS5) Analog Surround 4.0' -> dev=100 canais=4 "
-        "freq=48000 formato=0x8120 amostras=256",
-        "HD ATIVO no dispositivo 'DualSense wireless controller (PS5) Analog Surround 4.0'",
-    };
-    EXPECT_EQ(log_messages(), expected);
-    ASSERT_EQ(sdl->opens().size(), 1u);
-    EXPECT_TRUE(sdl->closes().empty());
+    std::vector<sdl_double_open> opens = sdl->opens();
+    if (c.opened == nullptr) {
+        EXPECT_TRUE(opens.empty());
+        EXPECT_EQ(::stream.device.load(), 0u);
+    } else {
+        ASSERT_EQ(opens.size(), 1u) << "the chosen output is the only one opened";
+        EXPECT_STREQ(opens[0].device, c.opened);
+        EXPECT_EQ(opens[0].desired.channels, c.channels);
+        EXPECT_EQ(::stream.output_channels, c.channels);
+        EXPECT_EQ(::stream.device.load(), opens[0].result);
+        std::string active = c.channels == 4 ? std::string("HD ATIVO no dispositivo '") + c.opened + "'"
+                                             : std::string("radio ATIVO sem HD no dispositivo '") +
+                                                   c.opened + "' (" + std::to_string(c.channels) +
+                                                   " canal(is), saida " +
+                                                   (c.headphone ? "fone" : "alto-falante") + ")";
+        EXPECT_EQ(last_message(), active);
+    }
+    EXPECT_EQ(query(ds_haptics_available), c.hd && c.channels == 4 ? 1u : 0u);
+    EXPECT_EQ(query(ds_speaker_available), c.feed && c.opened != nullptr ? 1u : 0u);
+    EXPECT_EQ(count_messages(PLATFORM_PRO_AUDIO_REFUSED), c.pro_refused ? 1 : 0);
+    EXPECT_EQ(count_messages(PLATFORM_FEED_ONLY_FIX), c.fix_said ? 1 : 0);
+    EXPECT_EQ(count_messages("HD indisponivel: "), c.channels == 4 ? 0 : 1);
+    EXPECT_EQ(count_messages(refusal(2)), 0) << "the board's stereo output is not the controller's";
+}
 
-    // The stereo profile alone: no stream, and both features say so.
-    call(ds_haptics_enable, 0);
-    commits(1);
-    set_devices({stereo});
-    call(ds_speaker_config, 1, 60, 0);
-    commits(1);
-    EXPECT_EQ(last_message(), "HD indisponivel: nenhum dispositivo do DualSense com 4 canais");
-    EXPECT_EQ(sdl->opens().size(), 1u);
-    EXPECT_EQ(query(ds_haptics_available), 0u);
-    EXPECT_EQ(query(ds_speaker_available), 0u);
+INSTANTIATE_TEST_SUITE_P(
+    linux_outputs, stream_shapes,
+    ::testing::Values(
+        shape_case{"acp_40", {{ps5_40, 4}}, true, true, false, ps5_40, 4, false, false},
+        shape_case{"acp_40_edge", {{edge_40, 4}}, true, false, false, edge_40, 4, false, false},
+        shape_case{"direct", {{ps5_direct, 4}}, true, true, true, ps5_direct, 4, false, false},
+        shape_case{"pro_audio", {{ps5_pro, 4}}, true, true, false, nullptr, 0, true, false},
+        shape_case{"pro_audio_then_40", {{ps5_pro, 4}, {ps5_40, 4}}, true, false, false, ps5_40, 4, true, false},
+        shape_case{"ucm_speaker", {{ps5_speaker, 1}}, true, true, false, ps5_speaker, 1, false, true},
+        shape_case{"ucm_headphones_only_for_the_speaker", {{ps5_headphones, 2}}, false, true, false,
+                   ps5_headphones, 2, false, true},
+        shape_case{"ucm_speaker_only_for_the_headphones", {{ps5_speaker, 1}}, false, true, true,
+                   ps5_speaker, 1, false, true},
+        shape_case{"ucm_both_routed_to_the_speaker", {{ps5_headphones, 2}, {ps5_speaker, 1}}, true, true,
+                   false, ps5_speaker, 1, false, true},
+        shape_case{"ucm_both_routed_to_the_headphones", {{ps5_speaker, 1}, {ps5_headphones, 2}}, false, true,
+                   true, ps5_headphones, 2, false, true},
+        shape_case{"ucm_with_hd_alone", {{ps5_speaker, 1}, {ps5_headphones, 2}}, true, false, false, nullptr,
+                   0, false, true},
+        shape_case{"ucm_and_a_four_channel_output", {{ps5_speaker, 1}, {ps5_headphones, 2}, {ps5_direct, 4}},
+                   true, true, false, ps5_direct, 4, false, false}),
+    [](const ::testing::TestParamInfo<shape_case> &info) { return std::string(info.param.label); });
+
+// A stream for the speaker feed alone: HD mode on changes nothing there. No
+// voice starts and none is counted, loops stay where they are, a ds_rumble
+// keeps running, and the feed plays in the output's layout.
+TEST_F(stream, feed_only_stream_drops_the_haptics_and_plays_the_feed)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(::testing::Message() << channels << " channel(s)");
+        with_pad();
+        set_devices({output(channels == 1 ? ps5_speaker : ps5_headphones, channels)});
+        call(ds_haptics_enable, 1);
+        call(ds_speaker_config, 1, 100, channels == 2 ? 1 : 0);
+        call(ds_rumble, 30000, 40000, 1000000);
+        commits(1);
+        ASSERT_NE(::stream.device.load(), 0u);
+        ASSERT_EQ(::stream.output_channels, channels);
+
+        call(ds_haptic, 3, 200, 100, 500);
+        call(ds_haptic_loop, 0, 3, 150, 80);
+        commits(130);
+        EXPECT_NE(::effects.rumble_end_tick, 0u) << "the rumble runs on: this stream has no actuators";
+        EXPECT_NE(sent_blocks().back()[0] & 0x03, 0) << "the block keeps the rumble";
+        EXPECT_FALSE(::stream.classic_rumble_stopped);
+        for (const haptic_voice &voice : ::haptics.voices)
+            EXPECT_EQ(voice.active, 0);
+        EXPECT_EQ(::haptics.event_count, 0);
+        EXPECT_EQ(count_messages("callbacks=0 eventos=0 "), 1) << "the statistics line";
+
+        for (int i = 0; i < 3000; ++i)
+            ::speaker_queue.ring[i] = (float)(i % 89) / 89.0f - 0.5f;
+        ::speaker_queue.read_index.store(0);
+        ::speaker_queue.write_index.store(3000);
+        const int frames = 256;
+        std::vector<float> buffer((size_t)frames * (size_t)channels + 3, 7.0f);
+        ASSERT_EQ(sdl->run_callback(reinterpret_cast<Uint8 *>(buffer.data()),
+                                    (int)((buffer.size() - 3) * sizeof(float) + 2)),
+                  0);
+        for (int k = 0; k < frames; ++k)
+            for (int ch = 0; ch < channels; ++ch)
+                ASSERT_EQ(buffer[(size_t)(k * channels + ch)], ::speaker_queue.ring[k]) << "frame " << k;
+        EXPECT_EQ(buffer[buffer.size() - 3], 7.0f) << "only whole frames are written";
+        EXPECT_EQ(::speaker_queue.read_index.load(), frames);
+        EXPECT_EQ(::haptics.loops[0].phase, 0.0f) << "the loop did not run";
+        EXPECT_EQ(::mixer.peak_left.load(), 0.0f);
+
+        // Reset between the two layouts, as a new load would have them.
+        call(ds_speaker_config, 0, 100, 0);
+        call(ds_haptics_enable, 0);
+        commits(1);
+        ::haptics.loops[0] = haptic_loop{};
+        ::speaker_queue.read_index.store(0);
+        ::speaker_queue.write_index.store(0);
+        ::mixer.speaker_playing = false;
+        ::haptics.event_count = 0;
+    }
 }
 
 // An SDL older than 2.0.16 has no SDL_GetAudioDeviceSpec: the binding still
