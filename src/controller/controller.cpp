@@ -391,6 +391,14 @@ bool controller_quit_seen(void)
     return controller.shut_down.load(std::memory_order_acquire) != 0;
 }
 
+bool controller_take_found(void)
+{
+    if (!controller.found_by_scan)
+        return false;
+    controller.found_by_scan = false;
+    return true;
+}
+
 // A quit that did not end the game: a prompt the player cancelled, or SDL's
 // quit followed by a new start. The mod never learnt of the quit, so what it
 // set comes back: the caller sends its block again and reopens its stream.

@@ -80,6 +80,9 @@ SDL_GameController *find_controller(void);
 bool controller_frame(void);
 // True from a quit until the library re-arms.
 bool controller_quit_seen(void);
+// True once after a scan found a pad (or the library re-armed): the pad is
+// to get the block, even under a handle value it had before.
+bool controller_take_found(void);
 int SDLCALL quit_watch(void *userdata, SDL_Event *event);
 // After a quit (or at the unload): true for the one caller that is to put
 // the pad back, once per quit.

@@ -199,6 +199,16 @@ static void player_colour(int index, uint8_t (&rgb)[3])
     memcpy(rgb, colours[row], sizeof rgb);
 }
 
+// SDL's player colour for the pad, through SDL's LED state (set_led is
+// bound); SDL's answer.
+static int give_back_player_colour(SDL_GameController *handle)
+{
+    uint8_t rgb[3];
+    int index = effects.sdl.get_player_index != nullptr ? effects.sdl.get_player_index(handle) : -1;
+    player_colour(index, rgb);
+    return effects.sdl.set_led(handle, rgb[0], rgb[1], rgb[2]);
+}
+
 PADBRIDGE_COLD static void bind_effects_api(void)
 {
     effects.api_state = 1;
@@ -321,10 +331,7 @@ static void offer_lightbar(SDL_GameController *handle)
         if (result == 0)
             effects.pad_changes.fetch_or(pad_holds_colour);
     } else {
-        uint8_t rgb[3];
-        int index = effects.sdl.get_player_index != nullptr ? effects.sdl.get_player_index(handle) : -1;
-        player_colour(index, rgb);
-        result = effects.sdl.set_led(handle, rgb[0], rgb[1], rgb[2]);
+        result = give_back_player_colour(handle);
         if (result == 0)
             effects.pad_changes.fetch_and(~pad_holds_colour);
     }
@@ -343,12 +350,8 @@ static void restore_pad(SDL_GameController *handle)
     uint32_t held = effects.pad_changes.exchange(0);
     if ((held & pad_holds_block) != 0)
         controller.sdl.send_effect(handle, &free_block, effects_block_size);
-    if ((held & pad_holds_colour) != 0 && effects.sdl.set_led != nullptr) {
-        uint8_t rgb[3];
-        int index = effects.sdl.get_player_index != nullptr ? effects.sdl.get_player_index(handle) : -1;
-        player_colour(index, rgb);
-        effects.sdl.set_led(handle, rgb[0], rgb[1], rgb[2]);
-    }
+    if ((held & pad_holds_colour) != 0 && effects.sdl.set_led != nullptr)
+        give_back_player_colour(handle);
 }
 
 void reset_pad_after_quit(void)
@@ -370,13 +373,15 @@ bool pad_connected(void)
 
 void commit(void)
 {
-    // The game went on after a quit: the pad gets the block again (the scan
-    // marks it found) and the stream opens at once.
-    if (controller_frame())
-        stream_open_soon();
-    // The first export after a quit puts the pad back.
-    if (controller_quit_seen())
-        reset_pad_after_quit();
+    if (controller_quit_seen()) {
+        // The game went on after a quit: the pad gets the block again (the
+        // scan marks it found) and the stream opens at once. Otherwise the
+        // first export after the quit puts the pad back.
+        if (controller_frame())
+            stream_open_soon();
+        else
+            reset_pad_after_quit();
+    }
     SDL_GameController *handle = find_controller();
     ensure_effects_block();
     if (!service_audio_stream(handle) || handle == nullptr)
@@ -413,10 +418,9 @@ void commit(void)
         set_byte(block.valid_flags0, block.valid_flags0 & (uint8_t)~flags0_audio_routing);
     }
 
-    bool fresh_handle = handle != effects.last_sent_handle || controller.found_by_scan;
+    bool fresh_handle = controller_take_found() || handle != effects.last_sent_handle;
     if (fresh_handle) {
         // Another pad (or the same one back): it holds nothing of the library's.
-        controller.found_by_scan = false;
         effects.last_sent_valid = false;
         effects.last_sent_handle = handle;
         effects.last_offer_refused = false;

@@ -88,6 +88,24 @@ inline std::string read_file(const std::string &path)
     return read_and_close(fopen(path.c_str(), "rb"));
 }
 
+// Where a process that exits inside a death test records what the pad got:
+// the child runs its test again from the start, so the parent names the file
+// (`fallback`, emptied first) through the environment and the child finds it
+// there.
+inline std::string exit_record_path(const std::string &fallback)
+{
+    const char *inherited = getenv("PADBRIDGE_EXIT_RECORD");
+    if (inherited != nullptr)
+        return inherited;
+    remove(fallback.c_str());
+#ifdef _WIN32
+    _putenv_s("PADBRIDGE_EXIT_RECORD", fallback.c_str());
+#else
+    setenv("PADBRIDGE_EXIT_RECORD", fallback.c_str(), 1);
+#endif
+    return fallback;
+}
+
 // The lines of a text, without their line ends ("\n" or "\r\n").
 inline std::vector<std::string> split_lines(const std::string &text)
 {

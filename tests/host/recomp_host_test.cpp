@@ -803,18 +803,7 @@ TEST_F(recomp_host, a_window_close_the_player_cancels_resets_the_pad_then_the_li
 TEST_F(recomp_host, the_runtimes_own_quit_resets_the_pad_when_the_libraries_are_freed_at_exit)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The death test's child runs the test again from its start; it takes
-    // the record's path from the environment.
-    const char *inherited = getenv("PADBRIDGE_EXIT_RECORD");
-    std::string record = inherited != nullptr ? inherited : mods_dir + "/effects-at-exit.txt";
-    if (inherited == nullptr) {
-        remove(record.c_str());
-#ifdef _WIN32
-        _putenv_s("PADBRIDGE_EXIT_RECORD", record.c_str());
-#else
-        setenv("PADBRIDGE_EXIT_RECORD", record.c_str(), 1);
-#endif
-    }
+    const std::string record = exit_record_path(mods_dir + "/effects-at-exit.txt");
     install("toml", PADBRIDGE_LIBRARY_PATH);
     scan();
     EXPECT_EXIT(

@@ -127,18 +127,7 @@ TEST_F(integration, process_exit_without_unloading)
     start();
     host.call(host.ds_set_trigger, 0, 1, 0x00FF05);
     commits(1);
-    // The death test's child runs this test again from the start, in a new
-    // folder of its own; it takes the record's path from the environment.
-    const char *inherited = getenv("PADBRIDGE_EXIT_RECORD");
-    std::string record = inherited != nullptr ? inherited : dir + path_separator + "effects-at-exit.txt";
-    if (inherited == nullptr) {
-        remove(record.c_str());
-#ifdef _WIN32
-        _putenv_s("PADBRIDGE_EXIT_RECORD", record.c_str());
-#else
-        setenv("PADBRIDGE_EXIT_RECORD", record.c_str(), 1);
-#endif
-    }
+    const std::string record = exit_record_path(dir + path_separator + "effects-at-exit.txt");
     EXPECT_EXIT(
         {
             pad.record_path = record;

@@ -7,6 +7,20 @@
 
 class stream : public unit {
 protected:
+    // The HD stream open, then SDL's quit and the host's new start with
+    // audio: the id the library had.
+    SDL_AudioDeviceID open_then_restart_sdl()
+    {
+        with_pad();
+        add_audio_device();
+        call(ds_haptics_enable, 1);
+        commits(1);
+        const SDL_AudioDeviceID id = ::stream.device.load();
+        sdl->quit_all();
+        sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS | SDL_INIT_AUDIO);
+        return id;
+    }
+
     // The host's SDL (or a variant of it) with a DualSense at index 0.
     void with_pad(const std::string &variant = "full")
     {
@@ -359,14 +373,8 @@ TEST_F(stream, a_failed_open_keeps_no_audio_reference)
 // no reference it no longer has.
 TEST_F(stream, after_sdl_quit_the_old_id_is_not_the_librarys)
 {
-    with_pad();
-    add_audio_device();
-    call(ds_haptics_enable, 1);
-    commits(1);
-    const SDL_AudioDeviceID id = ::stream.device.load();
+    const SDL_AudioDeviceID id = open_then_restart_sdl();
     ASSERT_NE(id, 0u);
-    sdl->quit_all();
-    sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS | SDL_INIT_AUDIO);
     sdl->log_clear();
     commits(1);
     EXPECT_EQ(::stream.device.load(), 0u);
@@ -382,14 +390,8 @@ TEST_F(stream, after_sdl_quit_the_old_id_is_not_the_librarys)
 // SDL's clock starts from 0, which tells the library its id is not its own.
 TEST_F(stream, a_restart_between_two_commits_is_seen_by_sdls_clock)
 {
-    with_pad();
-    add_audio_device();
-    call(ds_haptics_enable, 1);
-    commits(1);
-    const SDL_AudioDeviceID id = ::stream.device.load();
+    const SDL_AudioDeviceID id = open_then_restart_sdl();
     ASSERT_NE(id, 0u);
-    sdl->quit_all();
-    sdl->set_init_mask(SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS | SDL_INIT_AUDIO);
     add_audio_device();
     SDL_AudioSpec want{};
     want.freq = 48000;
